@@ -1,0 +1,27 @@
+# `make demo` runs the main job, `make test` runs every test; both install
+# what is missing and build first.
+PYTHON := /usr/bin/python3
+BUILD_DIR := build
+JOBS ?= $(shell nproc)
+RUN := PYTHONPATH=$(CURDIR)/python $(PYTHON)
+
+.PHONY: deps build test demo bench install clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD_DIR) -DPython_EXECUTABLE=$(PYTHON) -DCMAKE_BUILD_TYPE=Release > /dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	PYTHONBREAKPOINT=0 $(RUN) -m pytest -q tests
+
+demo: build
+	$(RUN) examples/show_settings.py
+
+install: build
+	cmake --install $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR) python/lumoraxt/*.so

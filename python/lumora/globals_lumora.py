@@ -1,0 +1,99 @@
+"""Host globals: the configuration object ``pc`` and the tracker ``lmr_tracker``."""
+import torch
+
+from lumoraxt import settings as _addon_settings
+
+# Host settings the add-on reads, with their defaults and (where there is one)
+# the type a setter accepts.
+_HOST_SETTINGS = {
+    "verbose": (False, bool),
+    "extra_verbose": (False, bool),
+    "silent": (False, bool),
+    "global_candidates": (1, int),
+    # Activation of candidate and dendrite outputs.
+    "lmr_forward_function": (torch.sigmoid, None),
+    "module_names_to_not_save": ([".base_model"], None),
+    "modules_to_track": ([], None),
+    "using_safe_tensors": (True, bool),
+    "weight_tying_experimental": (False, bool),
+}
+
+STEP_CLEARED = 0
+STEP_CALLED = 1
+
+
+def _check_type(name, value, wanted):
+    """Refuses a value of the wrong type; ints are accepted for floats."""
+    if wanted is float and type(value) is int:
+        return float(value)
+    if wanted is not None and type(value) is not wanted:
+        raise TypeError(
+            f"setting {name!r} takes a {wanted.__name__}, got {type(value).__name__} {value!r}"
+        )
+    return value
+
+
+class LumoraConfig:
+    """One getter ``get_<name>()`` and one setter ``set_<name>(value)`` per setting.
+
+    The add-on's settings start at the defaults of ``lumoraxt.settings``.
+    """
+
+    DOING_SWITCH_EVERY_TIME = 0
+    DOING_HISTORY = 1
+    DOING_FIXED_SWITCH = 2
+
+    def __init__(self):
+        self._values = {name: getattr(_addon_settings, name) for name in _addon_settings._TYPES}
+        self._values.update({name: default for name, (default, _) in _HOST_SETTINGS.items()})
+
+
+def _add_accessors(cls, name, wanted):
+    def getter(self):
+        return self._values[name]
+
+    def setter(self, value):
+        self._values[name] = _check_type(name, value, wanted)
+
+    getter.__name__, setter.__name__ = f"get_{name}", f"set_{name}"
+    setattr(cls, getter.__name__, getter)
+    setattr(cls, setter.__name__, setter)
+
+
+for _name, _wanted in _addon_settings._TYPES.items():
+    _add_accessors(LumoraConfig, _name, _wanted)
+for _name, (_, _wanted) in _HOST_SETTINGS.items():
+    _add_accessors(LumoraConfig, _name, _wanted)
+
+
+class LmrTracker:
+    """The host's tracker: training state shared by every neuron module."""
+
+    def __init__(self):
+        self.member_vars = {
+            "mode": "n",
+            "step_status": STEP_CLEARED,
+            "switch_mode": LumoraConfig.DOING_HISTORY,
+            "switch_epochs": [],
+            "num_epochs_run": 0,
+            "epoch_last_improved": 0,
+        }
+        self.member_var_types = {}
+        self.neuron_module_vector = []
+        self.save_name = "lumora"
+
+    def apply_xt_grads(self):
+        from lumoraxt import dendrite_ops
+
+        for neuron_module in self.neuron_module_vector:
+            dendrite_ops.apply_xt_grads(neuron_module.dendrite_module)
+
+    def apply_xt_zero(self):
+        from lumoraxt import dendrite_ops
+
+        for neuron_module in self.neuron_module_vector:
+            dendrite_ops.apply_xt_zero(neuron_module.dendrite_module)
+
+
+pc = LumoraConfig()
+lmr_tracker = LmrTracker()

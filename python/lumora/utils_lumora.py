@@ -1,0 +1,1 @@
+"""Host utilities (nothing the add-on needs yet)."""

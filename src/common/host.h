@@ -1,0 +1,57 @@
+// Python-interop helpers shared by every extension module: host look-ups,
+// printing, replaceable module globals, debugger stops and fatal exits.
+#pragma once
+
+#include "common/pch.h"
+
+namespace lumoraxt {
+
+namespace py = pybind11;
+
+// The host's globals module (`lumora.globals_lumora`, GLM) and modules module
+// (`lumora.modules_lumora`, MLM).
+py::module_ host_globals();
+py::module_ host_modules();
+
+// `GLM.pc.get_<name>()`, asked anew at every call: settings are never cached.
+py::object setting(const char* name);
+bool setting_flag(const char* name);
+
+// `GLM.lmr_tracker.member_vars["mode"]`, read anew at every call.
+py::object tracker_mode();
+
+// A module-level global looked up on the module object at call time, so that
+// rebinding it after import takes effect at the next call.
+inline py::object module_global(py::handle module, const char* name) {
+  return module.attr(name);
+}
+
+// Prints through Python's `print`, so output is captured like any Python output.
+template <typename... Args>
+void print(Args&&... args) {
+  py::print(std::forward<Args>(args)...);
+}
+
+// printf-style "%s" substitution of one value, as the diagnostics are worded.
+std::string format1(const char* pattern, py::handle value);
+
+// "Stop in the interactive debugger": calls `sys.breakpointhook()`, so the
+// standard PYTHONBREAKPOINT=0 turns every stop off.
+void debugger_stop();
+
+// Ends the process with a failure status by raising SystemExit(1) through
+// `sys.exit`; a crash must never report success.
+[[noreturn]] void end_process();
+
+// Prints the traceback of `error` (chained exceptions included) to standard
+// error, then each line of `explanation`, then ends the process.
+[[noreturn]] void fail_with_traceback(py::error_already_set& error,
+                                      const std::vector<std::string>& explanation);
+
+// Slot of the per-device stacks for a tensor on `device`: 0 on the CPU,
+// otherwise the device index (so the CPU and GPU 0 share slot 0).
+inline int64_t device_slot(const at::Device& device) {
+  return device.is_cpu() ? 0 : device.index();
+}
+
+}  // namespace lumoraxt
