@@ -1,4 +1,4 @@
-"""Host modules: the value-name registries of the values objects.
+"""Host modules: neuron, dendrite and values objects, and the value-name registries.
 
 A values object gets one attribute per registered name. The host keeps a base
 list of each kind; the full lists are the base list, then the add-on's names
@@ -6,7 +6,13 @@ list of each kind; the full lists are the base list, then the add-on's names
 dendrite variants. A full list is cached and rebuilt when its cache entry is
 None, which is how the add-on asks for a rebuild.
 """
+import copy
 import sys
+
+import torch
+from torch import nn
+
+from lumora import globals_lumora as GLM
 
 DENDRITE_TENSOR_VALUES = []
 DENDRITE_SINGLE_VALUES = ["initialized"]
@@ -57,3 +63,178 @@ def get_VALUE_TRACKER_ARRAYS():
 def get_DENDRITE_REINIT_VALUES():
     """Every tensor and single value is zeroed when a new p phase starts."""
     return get_DENDRITE_TENSOR_VALUES() + get_DENDRITE_SINGLE_VALUES()
+
+
+# ---------------------------------------------------------------------------
+# Neuron modules, dendrite modules and values objects.
+
+
+def _dendrite_ops():
+    from lumoraxt import dendrite_ops
+
+    return dendrite_ops
+
+
+def _device_slots():
+    """One stack slot per device index in use, and always slot 0."""
+    return max(1, torch.cuda.device_count()) if torch.cuda.is_available() else 1
+
+
+class ModuleProcessor:
+    """Optional per-layer processor; the identity unless a user overrides it.
+
+    Candidate processors offer ``pre_d`` (inputs -> (args, kwargs)) and
+    ``post_d`` (candidate output -> tensor)."""
+
+    def pre_d(self, *args, **kwargs):
+        return args, kwargs
+
+    def post_d(self, out):
+        return out
+
+
+class CandidateValues:
+    """Statistics and stacks of one candidate, one attribute per registered name.
+
+    Per-neuron tensors have ``storage_shape``: the neuron dimension plus any
+    dimension kept by ``this_output_dimensions``. The shape caches are created
+    unfilled (``full_mult_cache[0] == 0``); nothing here fills them.
+    """
+
+    def __init__(self, layer_name, this_node_index, this_output_dimensions, storage_shape,
+                 dtype=torch.float32, device="cpu"):
+        self.layer_name = layer_name
+        self.this_node_index = this_node_index
+        self.this_output_dimensions = list(this_output_dimensions)
+        self.dendrite_storage_shape = torch.tensor(list(storage_shape))
+        for name in get_DENDRITE_TENSOR_VALUES():
+            setattr(self, name, torch.zeros(list(storage_shape), dtype=dtype, device=device))
+        for name in get_DENDRITE_SINGLE_VALUES():
+            setattr(self, name, torch.zeros(1, dtype=dtype, device=device))
+        for name in get_VALUE_TRACKER_ARRAYS():
+            setattr(self, name, [[] for _ in range(_device_slots())])
+        ndim = len(self.this_output_dimensions)
+        self.full_mult_cache = torch.zeros(1, dtype=torch.long)
+        self.math_tuple_cache = torch.full((ndim,), -1, dtype=torch.long)
+        self.view_tuple_cache = torch.ones(ndim, dtype=torch.long)
+
+
+class ModuleConfig:
+    """A neuron module's own configuration; live learning follows ``GLM.pc``."""
+
+    def __init__(self, module):
+        self._module = module
+
+    def get_learn_dendrites_live(self):
+        return GLM.pc.get_learn_dendrites_live()
+
+    def get_device(self):
+        return next(self._module.parameters()).device
+
+    def get_d_type(self):
+        return next(self._module.parameters()).dtype
+
+
+def _fresh_copy(module):
+    """A copy of ``module`` with newly initialised parameters."""
+    fresh = copy.deepcopy(module)
+    for sub in fresh.modules():
+        if hasattr(sub, "reset_parameters"):
+            sub.reset_parameters()
+    return fresh
+
+
+class DendriteModule(nn.Module):
+    """Candidates, installed dendrites and per-candidate values of one neuron module."""
+
+    def __init__(self, main_module, name, out_channels, this_node_index, output_dimensions,
+                 storage_shape, candidate_processors=None):
+        super().__init__()
+        dtype = next(main_module.parameters()).dtype
+        candidates = GLM.pc.get_global_candidates()
+        self.name = name
+        self.mode = "n"
+        self.out_channels = out_channels
+        self.candidate_module = nn.ModuleList(_fresh_copy(main_module) for _ in range(candidates))
+        self.best_candidate_module = nn.ModuleList(_fresh_copy(main_module) for _ in range(candidates))
+        self.candidate_processors = candidate_processors or []
+        self.dendrite_values = [
+            CandidateValues(name, this_node_index, output_dimensions, storage_shape, dtype)
+            for _ in range(candidates)
+        ]
+        self.num_dendrites = 0
+        self.num_cycles = torch.zeros(1)
+        self.layers = nn.ModuleList()
+        self.processors = []
+        # Entry k + 1 holds installed dendrite k's weights from dendrites 0..k-1.
+        self.dendrites_to_dendrites = nn.ParameterList([nn.Parameter(torch.zeros(1, out_channels, dtype=dtype))])
+        self.dendrites_to_candidates = nn.ParameterList(
+            nn.Parameter(torch.zeros(0, out_channels, dtype=dtype)) for _ in range(candidates))
+        self.best_dendrites_to_candidates_saved = [t.detach().clone() for t in self.dendrites_to_candidates]
+
+    def load_tagger_values(self):
+        return None
+
+
+class LMRNeuronModule(nn.Module):
+    """Wraps one layer of a user's network and runs its dendrites beside it.
+
+    ``this_node_index`` is the output dimension that enumerates the neurons;
+    ``output_dimensions`` marks with 1 each other output dimension that
+    per-neuron statistics keep (their sizes then go in ``storage_shape``).
+    """
+
+    def __init__(self, main_module, name, out_channels=None, this_node_index=1,
+                 output_dimensions=None, storage_shape=None, candidate_processors=None):
+        super().__init__()
+        if out_channels is None:
+            out_channels = getattr(main_module, "out_features", None) or main_module.out_channels
+        if output_dimensions is None:
+            output_dimensions = [-1] * (this_node_index + 1)
+        if storage_shape is None:
+            storage_shape = [out_channels]
+        self.main_module = main_module
+        self.name = name
+        self.out_channels = out_channels
+        self.this_node_index = this_node_index
+        self.processor = None
+        self.module_config = ModuleConfig(main_module)
+        self.dendrite_module = DendriteModule(main_module, name, out_channels, this_node_index,
+                                              output_dimensions, storage_shape, candidate_processors)
+        # The last entry holds one row of per-neuron weights per installed dendrite.
+        self.dendrites_to_top = nn.ParameterList()
+
+    def view_tuple(self, out):
+        """Broadcast shape of a per-neuron vector against an output."""
+        return [-1 if d == self.this_node_index else 1 for d in range(out.dim())]
+
+    def installed_dendrite_outputs(self, view, args, kwargs):
+        """Activated outputs of the installed dendrites, each cascaded from the earlier ones."""
+        dm = self.dendrite_module
+        activation = GLM.pc.get_lmr_forward_function()
+        outs = []
+        for k, layer in enumerate(dm.layers):
+            out = layer(*args, **kwargs)
+            weights = dm.dendrites_to_dendrites[k + 1]
+            for i in range(k):
+                out = out + weights[i].view(view) * outs[i]
+            outs.append(activation(out))
+        return outs
+
+    def forward(self, *args, **kwargs):
+        dxt = _dendrite_ops()
+        dendrite_args, dendrite_kwargs = dxt.preprocess_xt(*args, **kwargs)
+        out = self.main_module(*args, **kwargs)
+        view = self.view_tuple(out)
+        dendrite_outs = self.installed_dendrite_outputs(view, dendrite_args, dendrite_kwargs)
+        if dendrite_outs:
+            top = self.dendrites_to_top[-1]
+            for k, dendrite_out in enumerate(dendrite_outs):
+                out = out + top[k].view(view) * dendrite_out
+        _, candidate_nonlinear_outs, _ = dxt.forward_candidates(
+            self.dendrite_module, view, dendrite_outs, *args, **kwargs)
+        out = dxt.apply_live_candidate_to_output(self, out, candidate_nonlinear_outs)
+        if out.requires_grad:
+            values = self.dendrite_module.dendrite_values
+            out.register_hook(lambda grad: dxt.filter_backward_xt(grad, values))
+        return out

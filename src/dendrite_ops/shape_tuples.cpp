@@ -1,0 +1,81 @@
+// Shape triple of a neuron-shaped tensor: which dimensions per-neuron
+// statistics reduce, how a per-neuron vector broadcasts back, and how many
+// elements each per-neuron value folds together.
+#include "dendrite_ops/dendrite_ops.h"
+
+namespace lumoraxt::dendrite_ops {
+
+namespace {
+
+// Python `==` of a host value with an int, with a fast path for plain ints
+// and floats; anything else (e.g. a one-element tensor) is compared by Python.
+bool equals_int(py::handle value, int64_t number) {
+  if (PyLong_CheckExact(value.ptr())) {
+    return PyLong_AsLongLong(value.ptr()) == number;
+  }
+  if (PyFloat_CheckExact(value.ptr())) {
+    return PyFloat_AS_DOUBLE(value.ptr()) == static_cast<double>(number);
+  }
+  return py::int_(number).equal(value);
+}
+
+// With fixed input sizes the triple is converted from the host's cache
+// tensors once and kept as a plain attribute. Returns None when the caches
+// are not filled yet.
+py::object cached_triple(py::handle values) {
+  if (py::hasattr(values, "_tuples_py_cache")) {
+    return values.attr("_tuples_py_cache");
+  }
+  py::object full_mult = values.attr("full_mult_cache")[py::int_(0)].attr("item")();
+  if (!(full_mult > py::int_(0))) {
+    return py::none();
+  }
+  py::list math_tuple;
+  for (py::handle dim : values.attr("math_tuple_cache").attr("tolist")()) {
+    if (dim >= py::int_(0)) {
+      math_tuple.append(dim);
+    }
+  }
+  py::object view_tuple = values.attr("view_tuple_cache").attr("tolist")();
+  values.attr("_tuples_py_cache") = py::make_tuple(math_tuple, view_tuple, full_mult);
+  return py::make_tuple(math_tuple, view_tuple, full_mult);
+}
+
+py::tuple computed_triple(py::handle val, py::handle values) {
+  at::IntArrayRef sizes = THPVariable_Unpack(val.ptr()).sizes();
+  py::object node_index = values.attr("this_node_index");
+  py::object kept = values.attr("this_output_dimensions");
+  py::list math_tuple;
+  py::list view_tuple;
+  int64_t full_mult = 1;
+  for (int64_t i = 0; i < static_cast<int64_t>(sizes.size()); ++i) {
+    if (equals_int(node_index, i)) {
+      view_tuple.append(-1);
+    } else if (equals_int(kept[py::int_(i)], 1)) {
+      view_tuple.append(sizes[i]);
+    } else {
+      full_mult *= sizes[i];
+      math_tuple.append(i);
+      view_tuple.append(1);
+    }
+  }
+  return py::make_tuple(math_tuple, view_tuple, full_mult);
+}
+
+}  // namespace
+
+py::object get_tuples_and_mult(py::handle val, py::handle values) {
+  if (setting_flag("fixed_input_sizes") && py::hasattr(values, "full_mult_cache")) {
+    py::object cached = cached_triple(values);
+    if (!cached.is_none()) {
+      return cached;
+    }
+  }
+  return computed_triple(val, values);
+}
+
+void bind_shape_tuples(py::module_& m) {
+  m.def("get_tuples_and_mult", &get_tuples_and_mult, py::arg("val"), py::arg("values"));
+}
+
+}  // namespace lumoraxt::dendrite_ops
