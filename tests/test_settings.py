@@ -53,12 +53,8 @@ def test_types_table_groups_bool_then_int_then_float():
 
 
 @pytest.fixture
-def pc():
-    """A fresh host configuration, so tests never leak settings into each other."""
-    saved = GLM.pc
-    GLM.pc = GLM.LumoraConfig()
-    yield GLM.pc
-    GLM.pc = saved
+def pc(fresh_host):
+    return fresh_host
 
 
 def test_configuration_answers_the_defaults(pc):

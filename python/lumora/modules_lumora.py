@@ -176,6 +176,10 @@ class DendriteModule(nn.Module):
         return None
 
 
+# Number of output dimensions of the layers whose outputs are not (batch, neurons).
+_OUTPUT_DIMS = {nn.Conv1d: 3, nn.Conv2d: 4, nn.Conv3d: 5}
+
+
 class LMRNeuronModule(nn.Module):
     """Wraps one layer of a user's network and runs its dendrites beside it.
 
@@ -190,7 +194,7 @@ class LMRNeuronModule(nn.Module):
         if out_channels is None:
             out_channels = getattr(main_module, "out_features", None) or main_module.out_channels
         if output_dimensions is None:
-            output_dimensions = [-1] * (this_node_index + 1)
+            output_dimensions = [-1] * _OUTPUT_DIMS.get(type(main_module), 2)
         if storage_shape is None:
             storage_shape = [out_channels]
         self.main_module = main_module

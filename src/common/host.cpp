@@ -16,7 +16,7 @@ py::object setting(const char* name) {
 }
 
 bool setting_flag(const char* name) {
-  return py::bool_(setting(name));
+  return truthy(setting(name));
 }
 
 py::object tracker_mode() {
@@ -32,6 +32,40 @@ std::string format1(const char* pattern, py::handle value) {
   return out;
 }
 
+bool equal(py::handle a, py::handle b) {
+  py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+  if (!result) {
+    throw py::error_already_set();
+  }
+  return truthy(result);
+}
+
+bool truthy(py::handle value) {
+  int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) {
+    throw py::error_already_set();
+  }
+  return truth != 0;
+}
+
+bool equals_int(py::handle value, int64_t number) {
+  if (PyLong_CheckExact(value.ptr())) {
+    return PyLong_AsLongLong(value.ptr()) == number;
+  }
+  if (PyFloat_CheckExact(value.ptr())) {
+    return PyFloat_AS_DOUBLE(value.ptr()) == static_cast<double>(number);
+  }
+  return equal(py::int_(number), value);
+}
+
+at::Device to_device(py::handle device, const char* what) {
+  if (!THPDevice_Check(device.ptr())) {
+    throw py::type_error(std::string(what) + " must be a torch.device, got " +
+                         py::repr(device).cast<std::string>());
+  }
+  return reinterpret_cast<THPDevice*>(device.ptr())->device;
+}
+
 void debugger_stop() {
   py::module_::import("sys").attr("breakpointhook")();
 }
@@ -43,7 +77,8 @@ void end_process() {
 
 void fail_with_traceback(py::error_already_set& error,
                          const std::vector<std::string>& explanation) {
-  py::module_::import("traceback").attr("print_exception")(error.value());
+  py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+  py::module_::import("traceback").attr("print_exception")(error.type(), error.value(), trace);
   for (const auto& line : explanation) {
     print(line);
   }

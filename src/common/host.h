@@ -48,6 +48,17 @@ void debugger_stop();
 [[noreturn]] void fail_with_traceback(py::error_already_set& error,
                                       const std::vector<std::string>& explanation);
 
+// Python's `a == b` and `bool(value)`; errors raised by Python propagate.
+bool equal(py::handle a, py::handle b);
+bool truthy(py::handle value);
+
+// Python `value == number`, with a fast path for plain ints and floats;
+// anything else (e.g. a one-element tensor) is compared by Python.
+bool equals_int(py::handle value, int64_t number);
+
+// A `torch.device` object as a C++ device; TypeError naming `what` otherwise.
+at::Device to_device(py::handle device, const char* what);
+
 // Slot of the per-device stacks for a tensor on `device`: 0 on the CPU,
 // otherwise the device index (so the CPU and GPU 0 share slot 0).
 inline int64_t device_slot(const at::Device& device) {

@@ -1,7 +1,253 @@
+// Candidate forward pass: every candidate runs beside its neuron on
+// gradient-cut inputs; in training its activated output is stacked for the
+// cascade-correlation step, and with live learning the first candidate is
+// mixed into the neuron's output.
 #include "dendrite_ops/dendrite_ops.h"
 
 namespace lumoraxt::dendrite_ops {
 
-void bind_candidate_forward(py::module_& m) {}
+namespace {
+
+// `fn(*args, **kwargs)` for any iterable `args` and mapping `kwargs`.
+py::object call_unpacked(py::handle fn, py::handle args, py::handle kwargs) {
+  py::tuple positional = py::reinterpret_steal<py::tuple>(PySequence_Tuple(args.ptr()));
+  if (!positional) {
+    throw py::error_already_set();
+  }
+  py::dict keywords = PyDict_Check(kwargs.ptr()) ? py::reinterpret_borrow<py::dict>(kwargs)
+                                                 : py::dict(py::reinterpret_borrow<py::object>(kwargs));
+  PyObject* result = PyObject_Call(fn.ptr(), positional.ptr(), keywords.ptr());
+  if (result == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// Any value other than an empty list counts as processors present.
+bool has_processors(py::handle dendrite_module) {
+  return !equal(dendrite_module.attr("candidate_processors"), py::list());
+}
+
+// A user processor that raises ends the process after the traceback and an
+// explanation of what the processor must accept and return.
+template <typename Step>
+py::object guarded_processor(Step step, const std::vector<std::string>& explanation) {
+  try {
+    return step();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) {
+      throw;
+    }
+    fail_with_traceback(error, explanation);
+  }
+}
+
+std::pair<py::object, py::object> pre_processed(py::handle dendrite_module, int64_t i,
+                                                py::object args, py::object kwargs) {
+  py::object pair = guarded_processor(
+      [&]() -> py::object {
+        py::object processor = dendrite_module.attr("candidate_processors")[py::int_(i)];
+        py::object result = call_unpacked(processor.attr("pre_d"), args, kwargs);
+        py::list parts = py::reinterpret_steal<py::list>(PySequence_List(result.ptr()));
+        if (!parts) {
+          throw py::error_already_set();
+        }
+        if (parts.size() != 2) {
+          PyErr_Format(PyExc_ValueError, "pre_d must return (args, kwargs), got %zd values",
+                       static_cast<Py_ssize_t>(parts.size()));
+          throw py::error_already_set();
+        }
+        return std::move(parts);
+      },
+      {"Your candidate pre_d processor for " + py::str(dendrite_module.attr("name")).cast<std::string>() +
+           " caused this error",
+       "You must check how this is defined and ensure that it is properly",
+       "accepting inputs to the LMRModule and returning what will then be",
+       "the input to the dendrite module"});
+  return {pair[py::int_(0)], pair[py::int_(1)]};
+}
+
+py::object post_processed(py::handle dendrite_module, int64_t i, py::object out) {
+  return guarded_processor(
+      [&]() -> py::object {
+        return dendrite_module.attr("candidate_processors")[py::int_(i)].attr("post_d")(out);
+      },
+      {"Your post_d processor for " + py::str(dendrite_module.attr("name")).cast<std::string>() +
+           " caused this error",
+       "You must check how this is defined and ensure that it is properly",
+       "accepting outputs from the dendrite module and returning the",
+       "single tensor to be combined with the neurons output tensor"});
+}
+
+py::object moved(py::object tensor, py::handle device) {
+  if (device.is_none()) {
+    return tensor.attr("to")(device);
+  }
+  return py::cast(THPVariable_Unpack(tensor.ptr()).to(to_device(device, "device")));
+}
+
+void report_stale_output(py::handle dendrite_module, py::handle values, py::list slot) {
+  if (setting_flag("no_backward_workaround")) {
+    if (setting_flag("verbose")) {
+      print(format1("%s clearing values in workaround", values.attr("layer_name")));
+    }
+    slot.attr("pop")();
+    return;
+  }
+  py::object first = dendrite_module.attr("dendrite_values")[py::int_(0)];
+  size_t outputs = py::len(first.attr("dendrite_outs")[py::int_(0)]);
+  size_t errors = py::len(first.attr("current_parent_d")[py::int_(0)]);
+  print(format1("%s is in backwards graph multiple times.", dendrite_module.attr("name")));
+  print("This will cause a memory leak unless it is a recurrent layer.");
+  print("Dendrite outs and neuron errors are currently stacked (" + std::to_string(outputs) + "/" +
+        std::to_string(errors) + ") times");
+  print("If this is coming up before a memory leak that happens anywhere other than the first "
+        "batch of an epoch you NEED to debug this.");
+  print("Check the Memory Leak section of the debugging MD file.");
+  print("If this is just being printed but there is not a memory leak you can set "
+        "GLM.pc.set_debugging_memory_leak(False)");
+  print("If you don't have any recurrent layers you can also clear this by in a more memory "
+        "efficient way by setting GLM.pc.set_no_backward_workaround(True)");
+  print("If you set GLM.pc.set_no_backward_workaround(True) and it causes a IndexError: list "
+        "index out of range error, that means you do have a recurrent layer");
+  print("If this comes up just once or twice and not every single batch you are likely using\n"
+        "a library or method that sometime does forwards and backwards without optimizer.step()\n"
+        "In this cases we now handle this properly and you can just set "
+        "GLM.pc.set_debugging_memory_leak(False)");
+}
+
+// Pushes candidate i's activated output onto its stack for the input device.
+void stack_output(py::handle dendrite_module, int64_t i, py::object nonlinear, py::handle device) {
+  py::object values = dendrite_module.attr("dendrite_values")[py::int_(i)];
+  int64_t device_index = device_slot(to_device(device, "device"));
+  py::list slot = values.attr("dendrite_outs")[py::int_(device_index)];
+  if (setting_flag("debugging_memory_leak") && py::len(slot) != 0) {
+    report_stale_output(dendrite_module, values, slot);
+  }
+  if (!setting_flag("dendrite_learn_mode")) {
+    return;
+  }
+  if (setting_flag("extra_verbose")) {
+    print(format1("%s appending dendrite_outs", values.attr("layer_name")));
+  }
+  slot.append(nonlinear);
+  if ((setting_flag("extra_verbose") || setting_flag("verbose")) &&
+      THPVariable_Unpack(nonlinear.ptr()).isnan().any().item<bool>()) {
+    print("got candidate out nan");
+    debugger_stop();
+  }
+}
+
+bool all_finite(const py::dict& tensors) {
+  bool finite = true;
+  for (auto item : tensors) {
+    finite &= at::isfinite(THPVariable_Unpack(item.second.ptr())).all().item<bool>();
+  }
+  return finite;
+}
+
+py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
+                             py::object dendrite_outs, py::args args, py::kwargs kwargs) {
+  py::dict candidate_outs;
+  py::dict candidate_nonlinear_outs;
+  py::dict candidate_non_zeroed;
+  int64_t candidates = setting("global_candidates").cast<int64_t>();
+  for (int64_t i = 0; i < candidates; ++i) {
+    if (!(equal(tracker_mode(), py::str("p")) && equal(dendrite_module.attr("mode"), py::str("p")))) {
+      continue;
+    }
+    auto [args2, device] = killer_recursive(args, setting_flag("candidate_graph_mode"));
+    auto [kwargs2, device2] = killer_recursive(kwargs, setting_flag("candidate_graph_mode"));
+    dendrite_outs = killer_recursive(dendrite_outs, setting_flag("candidate_graph_mode")).first;
+    if (device.is_none()) {
+      device = device2;
+    }
+    if (has_processors(dendrite_module)) {
+      std::tie(args2, kwargs2) = pre_processed(dendrite_module, i, args2, kwargs2);
+    }
+    py::object candidate = dendrite_module.attr("candidate_module")[py::int_(i)];
+    candidate.attr("to")(device);
+    py::object out = call_unpacked(candidate, args2, kwargs2);
+    if (has_processors(dendrite_module)) {
+      out = post_processed(dendrite_module, i, out);
+    }
+    py::int_ key(i);
+    candidate_outs[key] = add_dendrite_inputs(dendrite_module, i, out, dendrite_outs, view_tuple, device);
+    py::object nonlinear = moved(setting("lmr_forward_function")(candidate_outs[key]), device);
+    candidate_nonlinear_outs[key] = nonlinear;
+    if (truthy(dendrite_module.attr("training"))) {
+      stack_output(dendrite_module, i, nonlinear, device);
+    }
+    candidate_non_zeroed[key] =
+        moved(py::cast(THPVariable_Unpack(nonlinear.ptr()).detach().clone()), device);
+  }
+  // The clones hold the activated outputs' values, so testing those covers them.
+  if (setting_flag("debugging_backwards_nan") &&
+      !(all_finite(candidate_outs) & all_finite(candidate_nonlinear_outs))) {
+    print(format1("Got a NaN or inf in candidate outputs in layer %s", dendrite_module.attr("name")));
+    print("Try using GLM.pc.set_candidate_grad_clipping(1.0) to prevent large candidate gradients");
+    debugger_stop();
+  }
+  return py::make_tuple(candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed);
+}
+
+py::object apply_live_candidate_to_output(py::handle neuron_module, py::object out,
+                                          py::dict candidate_nonlinear_outs) {
+  if (!truthy(neuron_module.attr("module_config").attr("get_learn_dendrites_live")())) {
+    return out;
+  }
+  py::object weight = py::getattr(neuron_module, "current_candidate_to_top", py::none());
+  if (weight.is_none() || candidate_nonlinear_outs.empty()) {
+    return out;
+  }
+  const at::Tensor& candidate = THPVariable_Unpack(candidate_nonlinear_outs[py::int_(0)].ptr());
+  py::object node_index = neuron_module.attr("this_node_index");
+  at::Tensor to_top = THPVariable_Unpack(weight.ptr()).select(0, 0);
+  for (int64_t dim = 0; dim < candidate.dim(); ++dim) {
+    if (!equals_int(node_index, dim)) {
+      to_top = to_top.unsqueeze(dim);
+    }
+  }
+  const at::Tensor& neuron_out = THPVariable_Unpack(out.ptr());
+  return py::cast(neuron_out + candidate.detach().to(neuron_out.device()) * to_top.to(neuron_out.device()));
+}
+
+}  // namespace
+
+py::object add_dendrite_inputs(py::handle dendrite_module, int64_t i, py::object candidate_outs,
+                               py::handle outs, py::handle view_tuple, py::handle device) {
+  int64_t dendrites = dendrite_module.attr("num_dendrites").cast<int64_t>();
+  if (dendrites == 0) {
+    return candidate_outs;
+  }
+  at::Device target = to_device(device, "device");
+  py::list unshaped;
+  unshaped.append(1);
+  bool reshape = !equal(view_tuple, unshaped);
+  std::vector<int64_t> shape;
+  if (reshape) {
+    shape = view_tuple.cast<std::vector<int64_t>>();
+  }
+  const at::Tensor& weights =
+      THPVariable_Unpack(dendrite_module.attr("dendrites_to_candidates")[py::int_(i)].ptr());
+  at::Tensor sum = THPVariable_Unpack(candidate_outs.ptr());
+  for (int64_t k = 0; k < dendrites; ++k) {
+    at::Tensor row = weights.select(0, k);
+    if (reshape) {
+      row = row.view(shape);
+    }
+    sum = sum.to(target) + row.to(target) * THPVariable_Unpack(outs[py::int_(k)].ptr());
+  }
+  return py::cast(sum);
+}
+
+void bind_candidate_forward(py::module_& m) {
+  m.def("forward_candidates", &forward_candidates, py::arg("dendrite_module"),
+        py::arg("view_tuple"), py::arg("dendrite_outs"));
+  m.def("add_dendrite_inputs", &add_dendrite_inputs, py::arg("dendrite_module"), py::arg("i"),
+        py::arg("candidate_outs"), py::arg("outs"), py::arg("view_tuple"), py::arg("device"));
+  m.def("apply_live_candidate_to_output", &apply_live_candidate_to_output,
+        py::arg("neuron_module"), py::arg("out"), py::arg("candidate_nonlinear_outs"));
+}
 
 }  // namespace lumoraxt::dendrite_ops

@@ -21,6 +21,16 @@ py::object get_tuples_and_mult(py::handle val, py::handle values);
 // debugger (error_capture.cpp).
 void check_dendrite_outs(py::handle values, py::handle device_index);
 
+// Walks lists, tuples and dicts (exact types) and cuts the gradient of every
+// tensor when `killing`; returns (value, device of the last tensor or None).
+// Lists and dicts are changed in place, tuples rebuilt (grad_cut.cpp).
+std::pair<py::object, py::object> killer_recursive(py::handle in_vals, bool killing);
+
+// Candidate i's output plus the installed dendrites' outputs `outs`, each
+// weighted per neuron by the candidate's cascade weights (candidate_forward.cpp).
+py::object add_dendrite_inputs(py::handle dendrite_module, int64_t i, py::object candidate_outs,
+                               py::handle outs, py::handle view_tuple, py::handle device);
+
 void bind_registries(py::module_& m);
 void bind_grad_cut(py::module_& m);
 void bind_candidate_forward(py::module_& m);

@@ -39,15 +39,15 @@ void register_dendrite_variant_values(py::object tensor_values, py::object singl
                                       py::object reinit_skip_values) {
   py::module_ host_modules = lumoraxt::host_modules();
   py::module_ self = this_module();
-  if (py::bool_(tensor_values)) {
+  if (truthy(tensor_values)) {
     self.attr("_variant_tensor_values").attr("extend")(tensor_values);
     clear_host_caches(host_modules, "tensor");
   }
-  if (py::bool_(single_values)) {
+  if (truthy(single_values)) {
     self.attr("_variant_single_values").attr("extend")(single_values);
     clear_host_caches(host_modules, "single");
   }
-  if (py::bool_(reinit_skip_values)) {
+  if (truthy(reinit_skip_values)) {
     self.attr("NON_LIVE_SKIP_VALUES") =
         concatenated(self.attr("NON_LIVE_SKIP_VALUES"), reinit_skip_values);
   }

@@ -7,18 +7,6 @@ namespace lumoraxt::dendrite_ops {
 
 namespace {
 
-// Python `==` of a host value with an int, with a fast path for plain ints
-// and floats; anything else (e.g. a one-element tensor) is compared by Python.
-bool equals_int(py::handle value, int64_t number) {
-  if (PyLong_CheckExact(value.ptr())) {
-    return PyLong_AsLongLong(value.ptr()) == number;
-  }
-  if (PyFloat_CheckExact(value.ptr())) {
-    return PyFloat_AS_DOUBLE(value.ptr()) == static_cast<double>(number);
-  }
-  return py::int_(number).equal(value);
-}
-
 // With fixed input sizes the triple is converted from the host's cache
 // tensors once and kept as a plain attribute. Returns None when the caches
 // are not filled yet.

@@ -1,0 +1,224 @@
+import sys
+
+import pytest
+import torch
+
+from lumora import globals_lumora as GLM
+from lumora import modules_lumora as MLM
+from lumoraxt import dendrite_ops as D
+
+CASES = {
+    "linear": (lambda: torch.nn.Linear(3, 4), lambda: torch.randn(5, 3, requires_grad=True), [1, -1]),
+    "conv": (lambda: torch.nn.Conv2d(2, 4, 3, padding=1), lambda: torch.randn(2, 2, 5, 5, requires_grad=True),
+             [1, -1, 1, 1]),
+}
+
+
+def p_mode_neuron(case, candidates=3, **kwargs):
+    make_layer, make_input, view = CASES[case]
+    GLM.pc.set_global_candidates(candidates)
+    neuron = MLM.LMRNeuronModule(make_layer(), case, **kwargs)
+    GLM.lmr_tracker.member_vars["mode"] = "p"
+    neuron.dendrite_module.mode = "p"
+    return neuron, make_input(), view
+
+
+def stack_lengths(neuron):
+    return [(len(v.dendrite_outs[0]), len(v.current_parent_d[0])) for v in neuron.dendrite_module.dendrite_values]
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_p_mode_stacks_each_candidates_output_and_the_neurons_error(case):
+    neuron, x, view = p_mode_neuron(case)
+    dm = neuron.dendrite_module
+    outs, nonlinear, clones = D.forward_candidates(dm, view, [], x)
+    assert list(outs) == list(nonlinear) == list(clones) == [0, 1, 2]
+    for i, values in enumerate(dm.dendrite_values):
+        assert values.dendrite_outs[0] == [nonlinear[i]] and values.dendrite_outs[0][0] is nonlinear[i]
+        expected = torch.sigmoid(dm.candidate_module[i](x))
+        assert torch.allclose(nonlinear[i], expected) and nonlinear[i].grad_fn is not None
+        assert torch.equal(clones[i], nonlinear[i]) and clones[i].grad_fn is None
+    sum(t.sum() for t in nonlinear.values()).backward()
+    assert x.grad is None  # candidates see gradient-cut inputs
+
+    grad = torch.randn_like(nonlinear[0])
+    D.filter_backward_xt(grad, dm.dendrite_values)
+    errors = [v.current_parent_d[0][0] for v in dm.dendrite_values]
+    assert len({id(e) for e in errors}) == 3
+    for values, error in zip(dm.dendrite_values, errors):
+        assert values.device == 0 and not error.requires_grad
+        assert error.data_ptr() == grad.data_ptr() and torch.equal(error, grad)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_host_forward_and_backward_fill_one_pair_per_candidate(case):
+    neuron, x, _ = p_mode_neuron(case)
+    neuron(x).sum().backward()
+    assert stack_lengths(neuron) == [(1, 1)] * 3
+    assert x.grad is not None  # the neuron itself still passes gradient back
+
+
+def test_n_mode_and_evaluation_stack_nothing():
+    neuron, x, view = p_mode_neuron("linear")
+    neuron.dendrite_module.mode = "n"
+    assert D.forward_candidates(neuron.dendrite_module, view, [], x) == ({}, {}, {})
+    GLM.lmr_tracker.member_vars["mode"] = "n"
+    neuron.dendrite_module.mode = "p"
+    neuron(x).sum().backward()
+    assert stack_lengths(neuron) == [(0, 0)] * 3
+    assert getattr(neuron.dendrite_module.dendrite_values[0], "device", None) is None
+
+    GLM.lmr_tracker.member_vars["mode"] = "p"
+    neuron.eval()
+    outs, _, _ = D.forward_candidates(neuron.dendrite_module, view, [], x)
+    assert len(outs) == 3 and stack_lengths(neuron) == [(0, 0)] * 3
+
+
+def test_learn_mode_off_stacks_nothing_but_still_checks():
+    neuron, x, view = p_mode_neuron("linear", candidates=1)
+    GLM.pc.set_dendrite_learn_mode(False)
+    neuron(x).sum().backward()
+    assert stack_lengths(neuron) == [(0, 0)]
+    assert getattr(neuron.dendrite_module.dendrite_values[0], "device", None) is None
+
+
+def test_two_forwards_without_backward_report_the_stale_stack(capsys):
+    neuron, x, view = p_mode_neuron("linear", candidates=2)
+    neuron(x).sum().backward()
+    neuron(x).sum().backward()
+    out = capsys.readouterr().out
+    assert out.count("linear is in backwards graph multiple times.") == 2
+    assert "Dendrite outs and neuron errors are currently stacked (1/1) times" in out
+    assert out.count("linear called backward but didn't clear the previous error.") == 2
+    assert "Dendrite outs and neuron errors are currently stacked (2/1) times" in out
+    assert stack_lengths(neuron) == [(2, 2)] * 2
+
+
+def test_workaround_keeps_only_the_newest_output(capsys):
+    neuron, x, view = p_mode_neuron("linear", candidates=1)
+    GLM.pc.set_no_backward_workaround(True)
+    D.forward_candidates(neuron.dendrite_module, view, [], x)
+    _, nonlinear, _ = D.forward_candidates(neuron.dendrite_module, view, [], x)
+    assert neuron.dendrite_module.dendrite_values[0].dendrite_outs[0] == [nonlinear[0]]
+    assert "backwards graph multiple times" not in capsys.readouterr().out
+
+
+def test_installed_dendrite_outputs_feed_the_candidates_per_neuron():
+    neuron, x, view = p_mode_neuron("conv", candidates=1)
+    dm = neuron.dendrite_module
+    dm.num_dendrites = 2
+    weights = torch.randn(2, 4)
+    dendrite_outs = [torch.randn(2, 4, 5, 5, requires_grad=True) for _ in range(2)]
+    base = torch.randn(2, 4, 5, 5)
+    dm.dendrites_to_candidates[0] = torch.nn.Parameter(weights.clone())
+    got = D.add_dendrite_inputs(dm, 0, base, dendrite_outs, view, x.device)
+    expected = base + weights[0].view(view) * dendrite_outs[0] + weights[1].view(view) * dendrite_outs[1]
+    assert torch.allclose(got, expected)
+    flat = torch.randn(6, 4)
+    assert torch.allclose(D.add_dendrite_inputs(dm, 0, flat, [flat, flat], [1], x.device),
+                          flat + (weights[0] + weights[1]) * flat)
+    dm.num_dendrites = 0
+    assert D.add_dendrite_inputs(dm, 0, base, [], view, x.device) is base
+
+    # The candidate forward cuts the caller's list of installed outputs in place.
+    dm.num_dendrites = 2
+    listed = list(dendrite_outs)
+    outs, _, _ = D.forward_candidates(dm, view, listed, x)
+    assert all(not t.requires_grad for t in listed)
+    raw = dm.candidate_module[0](x)
+    assert torch.allclose(outs[0], raw + weights[0].view(view) * dendrite_outs[0]
+                          + weights[1].view(view) * dendrite_outs[1], atol=1e-6)
+
+
+def test_live_learning_adds_the_scaled_first_candidate():
+    neuron, x, view = p_mode_neuron("conv", candidates=2)
+    _, nonlinear, _ = D.forward_candidates(neuron.dendrite_module, view, [], x)
+    out = torch.randn(2, 4, 5, 5)
+    assert D.apply_live_candidate_to_output(neuron, out, nonlinear) is out  # live learning off
+    GLM.pc.set_learn_dendrites_live(True)
+    assert D.apply_live_candidate_to_output(neuron, out, nonlinear) is out  # no live weight yet
+    D.set_module_p_xt(neuron)
+    assert D.apply_live_candidate_to_output(neuron, out, {}) is out
+    with torch.no_grad():
+        neuron.candidate_to_top.copy_(torch.arange(4.0).view(1, 4))
+    mixed = D.apply_live_candidate_to_output(neuron, out, nonlinear)
+    assert torch.allclose(mixed, out + nonlinear[0].detach() * torch.arange(4.0).view(1, 4, 1, 1))
+    mixed.sum().backward()
+    assert neuron.candidate_to_top.grad is not None
+    assert all(p.grad is None for p in neuron.dendrite_module.candidate_module[0].parameters())
+
+
+def test_nan_in_candidate_outputs_is_reported_once(capsys):
+    neuron, x, view = p_mode_neuron("linear", candidates=2)
+    with torch.no_grad():
+        for candidate in neuron.dendrite_module.candidate_module:
+            candidate.bias.fill_(float("nan"))
+    D.forward_candidates(neuron.dendrite_module, view, [], x)
+    out = capsys.readouterr().out
+    assert out.count("Got a NaN or inf in candidate outputs in layer linear") == 1
+    assert "Try using GLM.pc.set_candidate_grad_clipping(1.0)" in out
+
+
+class Shift(MLM.ModuleProcessor):
+    def pre_d(self, *args, **kwargs):
+        return (args[0] + 1,), kwargs
+
+    def post_d(self, out):
+        return out * 2
+
+
+class Broken(MLM.ModuleProcessor):
+    def pre_d(self, *args, **kwargs):
+        raise RuntimeError("broken processor")
+
+
+def test_processors_wrap_the_candidate():
+    neuron, x, view = p_mode_neuron("linear", candidates=1, candidate_processors=[Shift()])
+    outs, _, _ = D.forward_candidates(neuron.dendrite_module, view, [], x)
+    assert torch.allclose(outs[0], neuron.dendrite_module.candidate_module[0](x + 1) * 2)
+
+
+@pytest.mark.parametrize("processors, message", [
+    ([Broken()], "Your candidate pre_d processor for linear caused this error"),
+    ([], None),
+])
+def test_a_failing_processor_ends_the_process_with_failure(processors, message, capsys):
+    neuron, x, view = p_mode_neuron("linear", candidates=1, candidate_processors=processors)
+    if message is None:  # a processor list shorter than the candidates fails the same way
+        neuron.dendrite_module.candidate_processors = [Shift()]
+        GLM.pc.set_global_candidates(2)
+        neuron.dendrite_module.candidate_module.append(torch.nn.Linear(3, 4))
+        neuron.dendrite_module.dendrite_values.append(neuron.dendrite_module.dendrite_values[0])
+        message = "Your candidate pre_d processor for linear caused this error"
+    with pytest.raises(SystemExit) as ended:
+        D.forward_candidates(neuron.dendrite_module, view, [], x)
+    assert ended.value.code == 1
+    captured = capsys.readouterr()
+    assert "Error" in captured.err
+    assert message in captured.out and "the input to the dendrite module" in captured.out
+
+
+def test_missing_output_stops_in_the_debugger_through_the_breakpoint_hook(monkeypatch, capsys):
+    values = MLM.CandidateValues("layer", 1, [-1, -1], [4])
+    stops = []
+    monkeypatch.setattr(sys, "breakpointhook", lambda: stops.append(1))
+    D.check_dendrite_outs(values, 0)
+    assert stops == [1]
+    assert "Dendrite does not have output Value for layer layer" in capsys.readouterr().out
+    values.dendrite_outs[0].append(torch.zeros(1))
+    D.check_dendrite_outs(values, 0)
+    assert stops == [1]
+    # The standard hook honours PYTHONBREAKPOINT=0: no stop, no hang.
+    monkeypatch.setattr(sys, "breakpointhook", sys.__breakpointhook__)
+    monkeypatch.setenv("PYTHONBREAKPOINT", "0")
+    values.dendrite_outs[0].clear()
+    assert D.check_dendrite_outs(values, 0) is None
+
+
+def test_named_parameters_can_be_given_by_keyword():
+    neuron, x, view = p_mode_neuron("linear", candidates=1)
+    outs, _, _ = D.forward_candidates(dendrite_module=neuron.dendrite_module, view_tuple=view,
+                                      dendrite_outs=[], input=x)
+    assert torch.allclose(outs[0], neuron.dendrite_module.candidate_module[0](input=x))
+    with pytest.raises(TypeError):
+        D.forward_candidates(neuron.dendrite_module, view)
