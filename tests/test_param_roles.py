@@ -1,0 +1,54 @@
+import pytest
+import torch
+
+from lumoraxt import dendrite_ops as D
+
+
+class Net(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.direct = torch.nn.Parameter(torch.zeros(2))
+        self.inner = torch.nn.Linear(2, 2)
+        self.shared = torch.nn.Sequential(self.inner, torch.nn.Linear(2, 2))
+
+    @property
+    def broken(self):
+        raise RuntimeError("not readable")
+
+
+def roles(module):
+    return {name: getattr(p, "parameter_type", None) for name, p in module.named_parameters()}
+
+
+def test_set_parameters_tags_every_parameter_at_every_depth():
+    net = Net()
+    D.set_parameters(net, "anything")
+    assert set(roles(net).values()) == {"anything"}
+    assert net.inner.weight.parameter_type == "anything"
+
+
+@pytest.mark.parametrize("setter, role", [
+    (D.set_neuron_parameters, "neuron"), (D.set_dendrite_parameters, "dendrite"),
+    (D.set_candidate_parameters, "candidate"), (D.set_ignored_parameters, "ignored"),
+])
+def test_role_setters(setter, role):
+    net = Net()
+    D.set_neuron_parameters(net)
+    assert setter(module=net) is None
+    assert set(roles(net).values()) == {role}
+
+
+def test_set_main_parameters_tags_only_direct_parameters_and_skips_failing_reads():
+    net = Net()
+    D.set_main_parameters(net)
+    assert roles(net) == {"direct": "neuron", "inner.weight": None, "inner.bias": None,
+                          "shared.1.weight": None, "shared.1.bias": None}
+    assert D.set_main_parameters(torch.nn.ReLU()) is None
+
+
+def test_role_setters_go_through_the_module_global(monkeypatch):
+    calls = []
+    monkeypatch.setattr(D, "set_parameters", lambda module, parameter_type: calls.append(parameter_type))
+    D.set_candidate_parameters(Net())
+    assert calls == ["candidate"]
+    assert D.set_candidate_parameters.__doc__.strip().endswith("candidate parameters train during p mode")

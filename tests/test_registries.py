@@ -1,0 +1,82 @@
+import subprocess
+import sys
+import os
+
+import pytest
+
+from lumora import modules_lumora as MLM
+from lumoraxt import dendrite_ops as D
+
+TENSOR_NAMES = [
+    "prev_dendrite_candidate_correlation", "covariance_for_parallel", "best_score", "previous_best_score",
+    "prev_dendrite_candidate_average", "main_grad_average_for_scaling", "candidate_grad_average_for_scaling",
+    "indexes_of_best", "nodes_best_improved_this_epoch", "nodes_improved_any", "parents_average_d_vector",
+    "normal_pass_average_d", "epoch_start_best_score", "prev_dendrite_candidate_pearson",
+    "best_pearson_correlation",
+]
+
+
+def test_list_functions_append_the_addon_names_to_a_new_list():
+    assert D.update_dendrite_tensor_values([]) == TENSOR_NAMES
+    base = ["initialized"]
+    single = D.update_dendrite_single_values(DENDRITE_SINGLE_VALUES=base)
+    assert single == ["initialized", "breaking", "locked", "best_score_improved_this_epoch", "running_scalar"]
+    assert base == ["initialized"] and single is not base
+    assert D.update_value_tracker_arrays(["dendrite_outs"]) == ["dendrite_outs", "current_parent_d"]
+    assert D.update_value_tracker_arrays(["current_parent_d"]).count("current_parent_d") == 2
+    with pytest.raises(TypeError):
+        D.update_dendrite_tensor_values(("a",))
+
+
+def test_module_state_at_import():
+    assert D.NON_LIVE_SKIP_VALUES == ["normal_pass_average_d"]
+    assert not hasattr(D, "DENDRITE_SINGLE_VALUES")
+    assert D.dendrite_loss_fn is None
+    assert D.GLM.__name__ == "lumora.globals_lumora" and D.MLM is MLM
+
+
+@pytest.fixture
+def variant_state(monkeypatch):
+    """Variant registrations are process-wide: undo them after the test."""
+    monkeypatch.setattr(D, "_variant_tensor_values", [])
+    monkeypatch.setattr(D, "_variant_single_values", [])
+    monkeypatch.setattr(D, "NON_LIVE_SKIP_VALUES", list(D.NON_LIVE_SKIP_VALUES))
+    for cache in ("tensor_values", "tensor_xt_state", "single_values", "single_xt_state"):
+        monkeypatch.setattr(MLM, f"_cached_dendrite_{cache}", None)
+
+
+def test_variant_registration_extends_the_host_lists(variant_state):
+    MLM.get_DENDRITE_TENSOR_VALUES(), MLM.get_DENDRITE_SINGLE_VALUES()
+    single_cache = MLM._cached_dendrite_single_values
+    D.register_dendrite_variant_values()
+    D.register_dendrite_variant_values([], [], [])
+    assert D._variant_tensor_values == [] and MLM._cached_dendrite_single_values is single_cache
+
+    D.register_dendrite_variant_values(tensor_values=["a"])
+    assert MLM._cached_dendrite_tensor_values is None and MLM._cached_dendrite_tensor_xt_state is None
+    assert MLM._cached_dendrite_single_values is single_cache
+    assert MLM.get_DENDRITE_TENSOR_VALUES() == TENSOR_NAMES + ["a"]
+    D.register_dendrite_variant_values(tensor_values=["a"], single_values=["s"])
+    assert D._variant_tensor_values == ["a", "a"]
+    assert MLM.get_DENDRITE_SINGLE_VALUES()[-1] == "s"
+    assert hasattr(MLM.CandidateValues("layer", 1, [-1, -1], [3]), "s")
+
+    before = D.NON_LIVE_SKIP_VALUES
+    D.register_dendrite_variant_values(reinit_skip_values=["x"])
+    assert D.NON_LIVE_SKIP_VALUES == ["normal_pass_average_d", "x"] and before == ["normal_pass_average_d"]
+    assert "register additional tensor/single value names" in D.register_dendrite_variant_values.__doc__.lower()
+
+
+def test_doing_thing_at_import_adds_the_max_activation_names():
+    script = (
+        "from lumora import globals_lumora as GLM\n"
+        "GLM.pc.set_doing_thing(1)\n"
+        "from lumoraxt import dendrite_ops as D\n"
+        "print(D.NON_LIVE_SKIP_VALUES, D.DENDRITE_SINGLE_VALUES[-2:])\n"
+    )
+    python_dir = os.path.join(os.path.dirname(__file__), "..", "python")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            env={**os.environ, "PYTHONPATH": python_dir}, check=True)
+    assert result.stdout.strip() == (
+        "['normal_pass_average_d', 'normal_pass_max_mean_act'] "
+        "['normal_pass_max_mean_act', 'parent_max_mean_act']")
