@@ -82,6 +82,36 @@ class LmrTracker:
         self.neuron_module_vector = []
         self.save_name = "lumora"
 
+    def set_mode(self, mode):
+        """Switches every neuron module to n mode (neurons learn) or p mode
+        (fresh candidates learn)."""
+        from lumoraxt import dendrite_ops
+
+        self.member_vars["mode"] = mode
+        self.member_vars["switch_epochs"].append(self.member_vars["num_epochs_run"])
+        for neuron_module in self.neuron_module_vector:
+            dendrite_module = neuron_module.dendrite_module
+            dendrite_module.mode = mode
+            if mode == "p":
+                dendrite_module.start_p_phase()
+                dendrite_ops.set_module_p_xt(neuron_module)
+            else:
+                dendrite_ops.set_xt_mode(dendrite_module, "n")
+                dendrite_ops.set_module_n_xt(neuron_module)
+
+    def end_p_epoch(self):
+        """Epoch end in p mode: scores the candidates; True when any improved."""
+        self.member_vars["num_epochs_run"] += 1
+        improved = [nm.dendrite_module.end_p_epoch() for nm in self.neuron_module_vector]
+        if any(improved):
+            self.member_vars["epoch_last_improved"] = self.member_vars["num_epochs_run"]
+        return any(improved)
+
+    def install_dendrites(self):
+        """Ends a p phase: every neuron module installs its best candidate."""
+        for neuron_module in self.neuron_module_vector:
+            neuron_module.install_best_dendrite()
+
     def apply_xt_grads(self):
         from lumoraxt import dendrite_ops
 

@@ -135,13 +135,27 @@ class ModuleConfig:
         return next(self._module.parameters()).dtype
 
 
+def _reset_parameters(module):
+    for sub in module.modules():
+        if hasattr(sub, "reset_parameters"):
+            sub.reset_parameters()
+
+
 def _fresh_copy(module):
     """A copy of ``module`` with newly initialised parameters."""
     fresh = copy.deepcopy(module)
-    for sub in fresh.modules():
-        if hasattr(sub, "reset_parameters"):
-            sub.reset_parameters()
+    _reset_parameters(fresh)
     return fresh
+
+
+def _set_role(parameter, role):
+    parameter.parameter_type = role
+    return parameter
+
+
+# Per-epoch counters of a values object, cleared by the host at every epoch end.
+_EPOCH_COUNTERS = ("best_score_improved_this_epoch", "nodes_best_improved_this_epoch",
+                   "nodes_improved_any", "indexes_of_best")
 
 
 class DendriteModule(nn.Module):
@@ -150,6 +164,7 @@ class DendriteModule(nn.Module):
     def __init__(self, main_module, name, out_channels, this_node_index, output_dimensions,
                  storage_shape, candidate_processors=None):
         super().__init__()
+        dxt = _dendrite_ops()  # imported first, so the values objects get the add-on's names
         dtype = next(main_module.parameters()).dtype
         candidates = GLM.pc.get_global_candidates()
         self.name = name
@@ -171,9 +186,51 @@ class DendriteModule(nn.Module):
         self.dendrites_to_candidates = nn.ParameterList(
             nn.Parameter(torch.zeros(0, out_channels, dtype=dtype)) for _ in range(candidates))
         self.best_dendrites_to_candidates_saved = [t.detach().clone() for t in self.dendrites_to_candidates]
+        dxt.set_ignored_parameters(self.best_candidate_module)
+        _set_role(self.dendrites_to_dendrites[0], "ignored")
+        dxt.create_extra_tensors(self)
 
     def load_tagger_values(self):
         return None
+
+    def start_p_phase(self):
+        """Fresh candidates, cascade weights, stacks and statistics for a new p phase."""
+        dxt = _dendrite_ops()
+        dtype = self.dendrites_to_dendrites[0].dtype
+        for m, candidate in enumerate(self.candidate_module):
+            _reset_parameters(candidate)
+            dxt.set_candidate_parameters(candidate)
+            weights = torch.zeros(self.num_dendrites, self.out_channels, dtype=dtype)
+            self.dendrites_to_candidates[m] = _set_role(nn.Parameter(weights), "candidate")
+            dxt.init_candidates(self, m)
+            self.best_candidate_module[m].load_state_dict(candidate.state_dict())
+            self.best_dendrites_to_candidates_saved[m] = self.dendrites_to_candidates[m].detach().clone()
+            values = self.dendrite_values[m]
+            for stack in values.dendrite_outs + values.current_parent_d:
+                stack.clear()
+            dxt.reinitialize_for_xt(values)
+
+    def end_p_epoch(self):
+        """Scores every candidate and keeps a copy of each one that improved.
+
+        Returns whether any candidate improved."""
+        dxt = _dendrite_ops()
+        improved = False
+        for m, values in enumerate(self.dendrite_values):
+            dxt.check_new_best_score(values)
+            if values.best_score_improved_this_epoch[0] and values.nodes_improved_any.sum() > 0:
+                self.best_candidate_module[m].load_state_dict(self.candidate_module[m].state_dict())
+                self.best_dendrites_to_candidates_saved[m] = self.dendrites_to_candidates[m].detach().clone()
+                improved = True
+            for name in _EPOCH_COUNTERS:
+                getattr(values, name).zero_()
+            values.epoch_start_best_score.copy_(values.best_score)
+        return improved
+
+    def best_candidate_index(self):
+        """The candidate whose best score, averaged over the neurons, is highest."""
+        scores = [values.best_score.mean().item() for values in self.dendrite_values]
+        return max(range(len(scores)), key=scores.__getitem__)
 
 
 # Number of output dimensions of the layers whose outputs are not (batch, neurons).
@@ -207,6 +264,28 @@ class LMRNeuronModule(nn.Module):
                                               output_dimensions, storage_shape, candidate_processors)
         # The last entry holds one row of per-neuron weights per installed dendrite.
         self.dendrites_to_top = nn.ParameterList()
+
+    def install_best_dendrite(self):
+        """Installs the best candidate as the next dendrite layer, cascaded from
+        the earlier ones; its weight into the neurons starts at zero. Returns
+        the index of the candidate installed."""
+        dxt = _dendrite_ops()
+        dm = self.dendrite_module
+        m = dm.best_candidate_index()
+        layer = copy.deepcopy(dm.best_candidate_module[m])
+        dxt.set_dendrite_parameters(layer)
+        dm.layers.append(layer)
+        cascade = dm.best_dendrites_to_candidates_saved[m].clone()
+        dm.dendrites_to_dendrites.append(_set_role(nn.Parameter(cascade), "dendrite"))
+        dtype = cascade.dtype
+        previous = (self.dendrites_to_top[-1].detach() if len(self.dendrites_to_top)
+                    else torch.zeros(0, self.out_channels, dtype=dtype))
+        for superseded in self.dendrites_to_top:
+            _set_role(superseded, "ignored")
+        rows = torch.cat([previous, torch.zeros(1, self.out_channels, dtype=dtype)])
+        self.dendrites_to_top.append(_set_role(nn.Parameter(rows), "dendrite"))
+        dm.num_dendrites += 1
+        return m
 
     def view_tuple(self, out):
         """Broadcast shape of a per-neuron vector against an output."""
