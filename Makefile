@@ -18,7 +18,7 @@ test: build
 	PYTHONBREAKPOINT=0 $(RUN) -m pytest -q tests
 
 demo: build
-	$(RUN) examples/show_settings.py
+	$(RUN) examples/grow_dendrites.py
 
 install: build
 	cmake --install $(BUILD_DIR)

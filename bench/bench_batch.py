@@ -1,0 +1,155 @@
+"""Time of one training batch: n mode, p mode through the add-on, and the same
+candidate training written in plain PyTorch, for a small MLP and a small conv net.
+
+One candidate per wrapped layer, as large as its layer. Prints the per-batch
+times and the ratios p/n and add-on/plain.
+"""
+import copy
+import time
+
+import torch
+from torch import nn
+
+from lumora import globals_lumora as GLM
+from lumora import utils_lumora as ULM
+
+INITIAL_BATCHES = 10  # a short equal-weight phase, then running averages
+
+
+def mlp():
+    return nn.Sequential(nn.Linear(32, 128), nn.ReLU(), nn.Linear(128, 128), nn.ReLU(), nn.Linear(128, 10)), \
+        ["0", "2", "4"], (torch.randn(64, 32), torch.randint(0, 10, (64,)))
+
+
+def convnet():
+    net = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 32, 3, padding=1), nn.ReLU(),
+                        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(32, 10))
+    return net, ["0", "2", "6"], (torch.randn(32, 3, 16, 16), torch.randint(0, 10, (32,)))
+
+
+def timed(step, batches=60, warmup=15):
+    for _ in range(warmup):
+        step()
+    start = time.perf_counter()
+    for _ in range(batches):
+        step()
+    return (time.perf_counter() - start) / batches
+
+
+def addon_step(model, optimizer, data):
+    tracker = GLM.lmr_tracker
+    x, target = data
+
+    def step():
+        tracker.apply_xt_zero()
+        optimizer.zero_grad()
+        nn.functional.cross_entropy(model(x), target).backward()
+        if tracker.member_vars["mode"] == "p":
+            tracker.apply_xt_grads()
+        optimizer.step()
+
+    return step
+
+
+class PlainCandidates:
+    """Cascade-correlation candidate training in plain PyTorch: one candidate
+    beside each layer, its output and the layer's error kept per batch, and the
+    same loss and running statistics as the add-on's defaults."""
+
+    def __init__(self, model, names):
+        self.layers = [model.get_submodule(name) for name in names]
+        self.candidates = [self._fresh(layer) for layer in self.layers]
+        self.state = [None] * len(self.layers)
+        self.pairs = [[] for _ in self.layers]
+        for index, layer in enumerate(self.layers):
+            layer.register_forward_hook(self._forward_hook(index))
+
+    @staticmethod
+    def _fresh(layer):
+        candidate = copy.deepcopy(layer)
+        candidate.reset_parameters()
+        return candidate
+
+    def parameters(self):
+        return [p for candidate in self.candidates for p in candidate.parameters()]
+
+    def _forward_hook(self, index):
+        def hook(layer, inputs, out):
+            candidate_out = torch.sigmoid(self.candidates[index](inputs[0].detach()))
+            pair = [candidate_out, None]
+            self.pairs[index].append(pair)
+            out.register_hook(lambda grad: pair.__setitem__(1, grad.detach()))
+        return hook
+
+    def _stats(self, index, out):
+        if self.state[index] is None:
+            shape = [out.shape[1]]
+            self.state[index] = {k: torch.zeros(shape) for k in
+                                 ("error", "centre", "output", "corr", "pearson", "best")}
+            self.state[index]["n"] = 0
+        return self.state[index]
+
+    def apply(self):
+        for index, pairs in enumerate(self.pairs):
+            for out, error in pairs:
+                dims = [d for d in range(out.dim()) if d != 1]
+                view = [-1 if d == 1 else 1 for d in range(out.dim())]
+                s = self._stats(index, out)
+                loss = ((-out) * torch.sign(s["corr"]).view(view) * (error - s["centre"].view(view))).sum()
+                loss.backward()
+                with torch.no_grad():
+                    o = out.detach()
+                    std_err = error.std(dims, correction=0).clamp(min=1e-8)
+                    std_out = o.std(dims, correction=0).clamp(min=1e-8)
+                    cov = ((o - s["output"].view(view)) * (error - s["centre"].view(view))).mean(dims) / std_err
+                    pearson = ((o - o.mean(dims, keepdim=True)) * (error - error.mean(dims, keepdim=True))).mean(dims)
+                    pearson = pearson / (std_err * std_out)
+                    s["error"].mul_(0.99).add_(error.sum(dims) * 0.01 / (error.numel() // error.shape[1]))
+                    mean_out = o.mean(dims)
+                    if s["n"] < INITIAL_BATCHES:
+                        n = s["n"]
+                        for key, new in (("output", mean_out), ("corr", cov), ("pearson", pearson)):
+                            s[key].mul_(n).add_(new).div_(n + 1)
+                        s["best"].zero_()
+                        s["n"] += 1
+                    else:
+                        for key, new in (("output", mean_out), ("corr", cov), ("pearson", pearson)):
+                            s[key].mul_(0.99).add_(new * 0.01)
+            pairs.clear()
+
+
+def plain_step(model, names, data):
+    trainer = PlainCandidates(model, names)
+    optimizer = torch.optim.Adam(trainer.parameters(), lr=1e-3)
+    x, target = data
+
+    def step():
+        optimizer.zero_grad()
+        nn.functional.cross_entropy(model(x), target).backward()
+        trainer.apply()
+        optimizer.step()
+
+    return step
+
+
+def bench(name, make):
+    torch.manual_seed(0)
+    GLM.pc, GLM.lmr_tracker = GLM.LumoraConfig(), GLM.LmrTracker()
+    GLM.pc.set_initial_correlation_batches(INITIAL_BATCHES)
+    model, names, data = make()
+    ULM.lumorize_model(model, names)
+    n_time = timed(addon_step(model, torch.optim.Adam(ULM.parameters_for_mode(model, "n"), lr=1e-3), data))
+    GLM.lmr_tracker.set_mode("p")
+    p_time = timed(addon_step(model, torch.optim.Adam(ULM.parameters_for_mode(model, "p"), lr=1e-3), data))
+
+    torch.manual_seed(0)
+    plain_model, plain_names, _ = make()
+    plain_time = timed(plain_step(plain_model, plain_names, data))
+    print(f"{name:8s} n-mode {n_time * 1e3:7.3f} ms  p-mode {p_time * 1e3:7.3f} ms  "
+          f"plain candidates {plain_time * 1e3:7.3f} ms  p/n {p_time / n_time:5.2f}x  "
+          f"add-on/plain {p_time / plain_time:5.2f}x")
+
+
+if __name__ == "__main__":
+    bench("mlp", mlp)
+    bench("convnet", convnet)
