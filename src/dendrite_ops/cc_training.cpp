@@ -1,7 +1,231 @@
+// Cascade-correlation training at optimizer-step time: every stacked pair of
+// candidate output and neuron error becomes a loss whose backward pass drives
+// the output to covary with the error; the pair then feeds the candidate's
+// statistics. At zero_grad time stale stacked entries are trimmed.
 #include "dendrite_ops/dendrite_ops.h"
 
 namespace lumoraxt::dendrite_ops {
 
-void bind_cc_training(py::module_& m) {}
+namespace {
+
+// ((-output) * sign(cov)) * (error - average_error), element-wise. The
+// output is factored out of a coefficient computed in one pass over the
+// error, so the output's graph gains a single product. Since the sign is
+// -1, 0 or 1, every element equals the unfactored product exactly.
+at::Tensor covariance_loss(const at::Tensor& current_cov, const at::Tensor& error,
+                           const at::Tensor& average_error, const at::Tensor& output) {
+  at::Tensor sign = at::sign(current_cov);
+  return output * at::addcmul(average_error * sign, error, sign, /*value=*/-1);
+}
+
+// The oldest stacked pair of a values object and its element-wise loss.
+struct PairLoss {
+  at::Tensor error;        // the stacked neuron error, detached
+  at::Tensor output;       // the stacked candidate output, still on its forward graph
+  at::Tensor elementwise;  // the loss per element, on the output's graph
+  py::object math_tuple, view_tuple, full_mult;
+};
+
+PairLoss oldest_pair_loss(py::handle values) {
+  py::object device = values.attr("device");
+  PairLoss pair;
+  {
+    at::NoGradGuard no_grad;
+    check_dendrite_outs(values, device);
+    py::object error_entry = values.attr("current_parent_d")[device][py::int_(0)];
+    py::object output_entry = values.attr("dendrite_outs")[device][py::int_(0)];
+    pair.error = tensor_of(error_entry, "current_parent_d entry").detach();
+    pair.output = tensor_of(output_entry, "dendrite_outs entry");
+    // The stacked error has the shape the triple is taken from.
+    py::sequence triple = get_tuples_and_mult(error_entry, values);
+    pair.math_tuple = triple[0];
+    pair.view_tuple = triple[1];
+    pair.full_mult = triple[2];
+  }
+  const std::vector<int64_t> view = int_list(pair.view_tuple, "view_tuple");
+  at::AutoGradMode recording(true);
+  if (setting_flag("running_average_xt")) {
+    // Centred on the running averages, weighted by the running covariance.
+    pair.elementwise = covariance_loss(
+        values_tensor(values, "prev_dendrite_candidate_correlation").view(view), pair.error,
+        values_tensor(values, "parents_average_d_vector").view(view), pair.output);
+  } else {
+    // Centred on the batch's own means, weighted by its own covariance.
+    const std::vector<int64_t> math = int_list(pair.math_tuple, "math_tuple");
+    at::Tensor average_error;
+    {
+      at::NoGradGuard no_grad;
+      average_error = neuron_mean(pair.error, math, /*keepdim=*/true);
+    }
+    at::Tensor covariance = current_covariance(pair.output, pair.error, math, view, values);
+    pair.elementwise =
+        covariance_loss(covariance.view(view), pair.error, average_error.view(view), pair.output);
+  }
+  return pair;
+}
+
+// Summed loss of the oldest pair and its update record (error, output and
+// element-wise loss as copies free of history, the values object, and the
+// triple), for callers that replace the default work on a pair.
+py::tuple get_cc_loss(py::handle values) {
+  PairLoss pair = oldest_pair_loss(values);
+  at::Tensor summed;
+  {
+    at::AutoGradMode recording(true);
+    summed = pair.elementwise.sum();
+  }
+  at::NoGradGuard no_grad;
+  py::tuple update_data =
+      py::make_tuple(pair.error.clone(), pair.output.detach().clone(),
+                     pair.elementwise.detach().clone(), values, pair.math_tuple, pair.full_mult,
+                     pair.view_tuple);
+  return py::make_tuple(summed, update_data);
+}
+
+void backward(const at::Tensor& loss) {
+  // Without the GIL, so that Python hooks on the graph can run from any
+  // thread of the autograd engine.
+  try {
+    py::gil_scoped_release no_gil;
+    loss.backward();
+  } catch (python_error& error) {  // raised by a Python hook: re-raise it as is
+    error.restore();
+    throw py::error_already_set();
+  }
+}
+
+// The default work on a pair: back-propagate its loss into the candidate,
+// then fold the pair into the candidate's statistics. The loss of each pair
+// is thus built from the statistics as they stood before that pair.
+void calculate_and_backwards_dendrite_loss(py::handle values) {
+  PairLoss pair = oldest_pair_loss(values);
+  {
+    at::AutoGradMode recording(true);
+    backward(pair.elementwise.sum());
+  }
+  at::NoGradGuard no_grad;
+  const at::Tensor output = pair.output.detach();
+  at::Tensor covariance =
+      current_covariance(output, pair.error, int_list(pair.math_tuple, "math_tuple"),
+                         int_list(pair.view_tuple, "view_tuple"), values);
+  update_running_averages(pair.error, output, values, pair.math_tuple, pair.full_mult,
+                          covariance);
+}
+
+// The values objects of a dendrite module; a module without any is a host
+// error.
+py::object candidate_values(py::handle dendrite_module) {
+  py::object candidates = dendrite_module.attr("dendrite_values");
+  if (py::len(candidates) == 0) {
+    throw py::index_error(
+        format1("dendrite module %s has no values objects", py::repr(dendrite_module)));
+  }
+  return candidates;
+}
+
+// Runs `work` (None: the default work) on every stacked pair of one values
+// object, oldest first, removing the pair after each call.
+void train_on_stacked_pairs(py::handle values, py::handle work) {
+  const bool extra_verbose = setting_flag("extra_verbose");
+  if (extra_verbose) {
+    print(format1("calling apply xt grads for %s", values.attr("layer_name")));
+  }
+  py::object device = py::getattr(values, "device", py::none());
+  if (device.is_none()) {
+    print(format1("skipping xt batch for %s", values.attr("layer_name")));
+    return;
+  }
+  py::object errors = values.attr("current_parent_d")[device];
+  py::object outputs = values.attr("dendrite_outs")[device];
+  if (extra_verbose) {
+    print("with " + std::to_string(py::len(errors)) + "/" + std::to_string(py::len(outputs)) +
+          " tensors");
+  }
+  while (py::len(errors) != 0 && py::len(outputs) != 0) {
+    if (work.is_none()) {
+      calculate_and_backwards_dendrite_loss(values);
+    } else {
+      work(values);
+    }
+    if (setting_flag("extra_verbose")) {
+      print(format1("%s applied grads and clearing first tensor", values.attr("layer_name")));
+      print("with " + std::to_string(py::len(errors)) + " tensors");
+    }
+    if (PySequence_DelItem(errors.ptr(), 0) != 0 || PySequence_DelItem(outputs.ptr(), 0) != 0) {
+      throw py::error_already_set();
+    }
+  }
+}
+
+// Trains every candidate of a dendrite module on its own stacked pairs.
+void apply_xt_grads(py::handle self) {
+  py::object candidates = candidate_values(self);
+  // Chosen once: a hook set meanwhile takes effect at the next call.
+  py::object hook = this_module().attr("dendrite_loss_fn");
+  for (py::handle values : candidates) {
+    train_on_stacked_pairs(values, hook);
+  }
+}
+
+// Drops entries left on one values object's stacks since earlier batches.
+// Equal counts are discarded together; with more outputs than errors the
+// newest output stays for the backward pass that follows; with more errors
+// nothing is dropped until the next step.
+void trim_stacks(py::handle values) {
+  py::object device = py::getattr(values, "device", py::none());
+  if (device.is_none()) {
+    return;
+  }
+  if (setting_flag("extra_verbose")) {
+    print("clearing out values in zero_grad");
+  }
+  py::object errors = values.attr("current_parent_d")[device];
+  py::object outputs = values.attr("dendrite_outs")[device];
+  std::string cleared;  // one "1" per dropped error, then one "2" per dropped output
+  const size_t error_count = py::len(errors);
+  if (error_count != 0) {
+    if (error_count == py::len(outputs)) {
+      cleared.append(error_count, '1');
+      errors.attr("clear")();
+      cleared.append(py::len(outputs), '2');
+      outputs.attr("clear")();
+    }
+    if (py::len(errors) < py::len(outputs)) {
+      cleared.append(py::len(errors), '1');
+      errors.attr("clear")();
+      cleared.append(py::len(outputs) - 1, '2');
+      py::object newest = outputs[py::int_(-1)];
+      outputs.attr("clear")();
+      outputs.attr("append")(newest);
+      if (setting_flag("verbose")) {
+        print(format1("%s retaining::dendrite_outs", values.attr("layer_name")));
+      }
+    }
+  }
+  if (setting_flag("verbose")) {
+    print(py::str(values.attr("layer_name")).cast<std::string>() + " cleared:: " + cleared);
+    print("dendrite_outs and current_parent_d lenghts are now: " +
+          std::to_string(py::len(outputs)) + "/" + std::to_string(py::len(errors)));
+  }
+}
+
+// Trims the stacks of every candidate of a dendrite module.
+void apply_xt_zero(py::handle self) {
+  for (py::handle values : candidate_values(self)) {
+    trim_stacks(values);
+  }
+}
+
+}  // namespace
+
+void bind_cc_training(py::module_& m) {
+  m.def("covariance_loss", &covariance_loss, py::arg("current_cov"), py::arg("error"),
+        py::arg("average_error"), py::arg("output"));
+  m.def("get_cc_loss", &get_cc_loss, py::arg("dendrite_values"));
+  m.def("calculate_and_backwards_dendrite_loss", &calculate_and_backwards_dendrite_loss,
+        py::arg("values"));
+  m.def("apply_xt_grads", &apply_xt_grads, py::arg("self"));
+  m.def("apply_xt_zero", &apply_xt_zero, py::arg("self"));
+}
 
 }  // namespace lumoraxt::dendrite_ops

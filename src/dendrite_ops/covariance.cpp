@@ -1,7 +1,151 @@
+// A candidate's score: per neuron, the covariance of the candidate's output
+// with the error that reached the neuron, over one batch; alongside it the
+// batch's Pearson correlation of the same two tensors.
 #include "dendrite_ops/dendrite_ops.h"
 
 namespace lumoraxt::dendrite_ops {
 
-void bind_covariance(py::module_& m) {}
+at::Tensor tensor_of(py::handle object, const char* what) {
+  if (!THPVariable_Check(object.ptr())) {
+    throw py::type_error(std::string(what) + " must be a tensor, got " +
+                         py::repr(object).cast<std::string>());
+  }
+  return THPVariable_Unpack(object.ptr());
+}
+
+at::Tensor values_tensor(py::handle values, const char* name) {
+  return tensor_of(values.attr(name), name);
+}
+
+std::vector<int64_t> int_list(py::handle sequence, const char* what) {
+  try {
+    return sequence.cast<std::vector<int64_t>>();
+  } catch (const py::cast_error&) {
+    throw py::type_error(std::string(what) + " must be a list of ints, got " +
+                         py::repr(sequence).cast<std::string>());
+  }
+}
+
+at::Tensor neuron_mean(const at::Tensor& t, at::IntArrayRef dims, bool keepdim) {
+  return dims.empty() ? t : at::mean(t, dims, keepdim);
+}
+
+at::Tensor neuron_sum(const at::Tensor& t, at::IntArrayRef dims) {
+  return dims.empty() ? t : at::sum(t, dims);
+}
+
+namespace {
+
+// Population standard deviation per neuron, floored so that dividing by it
+// is safe; over no dimension every element is its own sample, of deviation 0.
+at::Tensor neuron_std(const at::Tensor& t, at::IntArrayRef dims) {
+  at::Tensor std = dims.empty() ? at::zeros_like(t) : at::std(t, dims, /*correction=*/0);
+  return std.clamp_min_(1e-08);
+}
+
+void report_non_finite(py::handle values) {
+  // Infinities get the same words: either way the layer's score is unusable.
+  print("Covariance contains NaN values.");
+  py::object layer = values.attr("layer_name");
+  print(format1("For layer: %s", layer));
+  print("Try not adding dendrites here with GLM.pc.append_module_ids_to_track(['" +
+        py::str(layer).cast<std::string>() + "'])");
+  debugger_stop();
+}
+
+}  // namespace
+
+at::Tensor current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
+                              at::IntArrayRef math, at::IntArrayRef view, py::handle values) {
+  // The inputs are only read, never written, so no copy is needed; with
+  // recording off no result carries their autograd history.
+  at::NoGradGuard no_grad;
+  const bool by_mean = setting_flag("correlations_by_mean");
+  const bool running = setting_flag("running_average_xt");
+  const bool normalized = setting_flag("normalized_covariance");
+  const bool storing = !values.is_none();
+  const at::Tensor& out = dendrite_outs;
+  const at::Tensor& err = neuron_error;
+
+  // Batch means, laid out like `view`: the batch centres, and always the
+  // Pearson correlation's centres.
+  at::Tensor out_mean, err_mean;
+  if (!running || storing) {
+    out_mean = neuron_mean(out, math, /*keepdim=*/true);
+    err_mean = neuron_mean(err, math, /*keepdim=*/true);
+  }
+  at::Tensor product;
+  if (running) {
+    at::Tensor err_centre = values_tensor(values, "parents_average_d_vector").view(view);
+    at::Tensor out_centre = values_tensor(values, "prev_dendrite_candidate_average").view(view);
+    product = (out - out_centre) * (err - err_centre);
+  } else {
+    product = (out - out_mean) * (err - err_mean);
+  }
+  at::Tensor covariance = by_mean ? neuron_mean(product, math) : neuron_sum(product, math);
+
+  at::Tensor std_parent;
+  if (storing || normalized) {
+    std_parent = neuron_std(err, math);
+  }
+  if (storing) {
+    // Centred on the batch means, the covariance's product is the Pearson
+    // numerator's, and its mean is that numerator.
+    at::Tensor numerator = running  ? neuron_mean((out - out_mean) * (err - err_mean), math)
+                           : by_mean ? covariance
+                                     : neuron_mean(product, math);
+    values.attr("current_batch_pearson") = numerator / (std_parent * neuron_std(out, math));
+  }
+  if (normalized) {
+    // Only the error's deviation divides: the score keeps the output's scale.
+    covariance = covariance / std_parent;
+  }
+  if (!at::isfinite(covariance).all().item<bool>()) {
+    report_non_finite(values);
+  }
+  return covariance;
+}
+
+namespace {
+
+at::Tensor get_current_covariance(const at::Tensor& dendrite_outs,
+                                  const at::Tensor& new_neuron_error, py::handle math_tuple,
+                                  py::handle view_tuple, py::handle values) {
+  return current_covariance(dendrite_outs, new_neuron_error, int_list(math_tuple, "math_tuple"),
+                            int_list(view_tuple, "view_tuple"), values);
+}
+
+// Diagnostic dump of one scoring step; stops at the first tensor holding a NaN.
+void print_correlation_values(py::handle values, py::handle dendrite_outs, py::handle covariance,
+                              py::handle loss, py::handle new_neuron_error) {
+  print("Correlation Values:");
+  lumoraxt::print("Last Dendrite Outs:", dendrite_outs);
+  lumoraxt::print("New Neuron Error:", new_neuron_error);
+  lumoraxt::print("Current Correlations:", covariance);
+  lumoraxt::print("Loss:", loss);
+  print("Initialized:", values.attr("initialized"));
+  const std::pair<py::handle, const char*> checked[] = {{dendrite_outs, "dendrite_outs"},
+                                                        {covariance, "covariance"},
+                                                        {loss, "loss"},
+                                                        {new_neuron_error, "new_neuron_error"}};
+  for (const auto& [object, name] : checked) {
+    if (at::isnan(tensor_of(object, name)).any().item<bool>()) {
+      print("got a nan in correlation function");
+      debugger_stop();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void bind_covariance(py::module_& m) {
+  m.def("get_current_covariance", &get_current_covariance, py::arg("dendrite_outs"),
+        py::arg("new_neuron_error"), py::arg("math_tuple"), py::arg("view_tuple"),
+        py::arg("values") = py::none());
+  m.def("print_correlation_values", &print_correlation_values, py::arg("values"),
+        py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
+        py::arg("new_neuron_error"));
+}
 
 }  // namespace lumoraxt::dendrite_ops

@@ -43,4 +43,33 @@ void bind_covariance(py::module_& m);
 void bind_running_stats(py::module_& m);
 void bind_best_score(py::module_& m);
 
+// --- Candidate scoring, shared between its files ---
+
+// The tensor held by a Python object; `what` names it in the TypeError.
+at::Tensor tensor_of(py::handle object, const char* what);
+
+// The tensor attribute `name` of a values object.
+at::Tensor values_tensor(py::handle values, const char* name);
+
+// A list of ints from a Python sequence (a shape or a dimension list).
+std::vector<int64_t> int_list(py::handle sequence, const char* what);
+
+// Per-neuron reductions over `dims`. An empty list reduces nothing, where
+// ATen would reduce every dimension; the result may then be `t` itself, so
+// callers never write into it.
+at::Tensor neuron_mean(const at::Tensor& t, at::IntArrayRef dims, bool keepdim = false);
+at::Tensor neuron_sum(const at::Tensor& t, at::IntArrayRef dims);
+
+// Per-neuron covariance of a candidate output with a neuron error, free of
+// autograd history; given a values object it also stores the batch Pearson
+// correlation there as `current_batch_pearson` (covariance.cpp).
+at::Tensor current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
+                              at::IntArrayRef math, at::IntArrayRef view, py::handle values);
+
+// Folds one batch's neuron error, candidate output and covariance into the
+// running statistics of `values` (running_stats.cpp).
+void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& dendrite_outs,
+                             py::handle values, py::handle math_tuple, py::handle full_mult,
+                             const at::Tensor& covariance);
+
 }  // namespace lumoraxt::dendrite_ops

@@ -1,7 +1,175 @@
+// Running statistics of a candidate: each scored batch is folded into moving
+// averages of the neuron error, the candidate output, the covariance score and
+// the Pearson correlation. The first batches of a phase weigh equally (a
+// cumulative mean) while the best scores are held at zero; after that the
+// averages are exponential.
 #include "dendrite_ops/dendrite_ops.h"
 
 namespace lumoraxt::dendrite_ops {
 
-void bind_running_stats(py::module_& m) {}
+namespace {
+
+// Weight of the old value in the exponential averages; the new value gets
+// 1 - kFactor as computed in double precision.
+constexpr double kFactor = 0.99;
+
+// The per-neuron storage shape every statistic holds.
+std::vector<int64_t> storage_shape(py::handle values) {
+  at::Tensor shape =
+      values_tensor(values, "dendrite_storage_shape").to(at::kCPU, at::kLong).contiguous();
+  const int64_t* sizes = shape.data_ptr<int64_t>();
+  return {sizes, sizes + shape.numel()};
+}
+
+// Equal-weight phase: average <- (average * n + batch) / (n + 1) in place,
+// with n the number of batches averaged so far.
+void update_initial(py::handle values, const at::Tensor& dendrite_outs,
+                    const at::Tensor& covariance, at::IntArrayRef math, double n) {
+  at::NoGradGuard no_grad;
+  const std::vector<int64_t> shape = storage_shape(values);
+  auto fold = [&](const char* name, const at::Tensor& batch) {
+    at::Tensor update = batch.view(shape);  // fails before the average changes
+    values_tensor(values, name).mul_(n).add_(update).div_(n + 1.0);
+  };
+  fold("prev_dendrite_candidate_average", neuron_mean(dendrite_outs, math));
+  fold("prev_dendrite_candidate_correlation", covariance);
+  fold("prev_dendrite_candidate_pearson", values_tensor(values, "current_batch_pearson"));
+  // Scores of a candidate still settling are not kept; a NaN or infinity
+  // left over from earlier work is cleared too.
+  for (const char* name : {"best_score", "previous_best_score", "best_pearson_correlation"}) {
+    values_tensor(values, name).zero_();
+  }
+  values_tensor(values, "running_scalar").fill_(1.0);
+  values_tensor(values, "initialized").add_(1);
+}
+
+// Exponential phase. The output average is updated in place; the covariance
+// and Pearson averages get new data, so views of their old storage stay as
+// they were.
+void update_regular(py::handle values, const at::Tensor& dendrite_outs,
+                    const at::Tensor& covariance, at::IntArrayRef math) {
+  at::NoGradGuard no_grad;
+  constexpr double weight = 1.0 - kFactor;
+  const std::vector<int64_t> shape = storage_shape(values);
+  at::Tensor batch_mean = neuron_mean(dendrite_outs, math).view(shape);
+  values_tensor(values, "prev_dendrite_candidate_average").mul_(kFactor).add_(batch_mean, weight);
+  auto replace = [&](const char* name, const at::Tensor& batch) {
+    at::Tensor update = batch.view(shape);
+    at::Tensor average = values_tensor(values, name);
+    average.set_data(at::add(average * kFactor, update, weight));
+  };
+  replace("prev_dendrite_candidate_correlation", covariance);
+  replace("prev_dendrite_candidate_pearson", values_tensor(values, "current_batch_pearson"));
+}
+
+// Current phase: equal weights until `initial_correlation_batches` batches
+// were averaged.
+void update_saved_values(py::handle values, const at::Tensor& dendrite_outs,
+                         const at::Tensor& covariance, at::IntArrayRef math) {
+  const double n = values_tensor(values, "initialized").item<double>();
+  if (n < setting("initial_correlation_batches").cast<double>()) {
+    update_initial(values, dendrite_outs, covariance, math, n);
+  } else {
+    update_regular(values, dendrite_outs, covariance, math);
+  }
+}
+
+// normal_pass_average_d <- 0.99 * itself + 0.01 * the batch's mean error per
+// neuron; written only once the whole new value exists.
+void fold_neuron_error(py::handle values, const at::Tensor& neuron_error, py::handle math_tuple,
+                       py::handle full_mult) {
+  const std::vector<int64_t> math = int_list(math_tuple, "math_tuple");
+  at::Tensor batch = neuron_sum(neuron_error, math) * 0.01;
+  batch.div_(full_mult.cast<double>());
+  at::Tensor update = batch.view(storage_shape(values));
+  values_tensor(values, "normal_pass_average_d").mul_(kFactor).add_(update);
+}
+
+// A neuron error that does not fit the statistics means the layer's shape
+// description is wrong: explain, stop in the debugger, then end the process.
+[[noreturn]] void fail_neuron_error_update(const std::string& message, py::handle values,
+                                           const at::Tensor& neuron_error, py::handle math_tuple,
+                                           py::handle full_mult) {
+  print(message);
+  print(format1("Error with type shape in %s", values.attr("layer_name")));
+  print(py::cast(neuron_error).attr("shape"));
+  print(values.attr("this_node_index"));
+  lumoraxt::print(math_tuple);
+  lumoraxt::print(full_mult);
+  debugger_stop();
+  end_process();
+}
+
+void update_neuron_error_average(py::handle values, const at::Tensor& neuron_error,
+                                 py::handle math_tuple, py::handle full_mult) {
+  try {
+    fold_neuron_error(values, neuron_error, math_tuple, full_mult);
+    if (setting_flag("dpp_verbose")) {
+      print("no error with");
+      print(py::cast(neuron_error).attr("shape"));
+      print(values.attr("this_node_index"));
+      lumoraxt::print(math_tuple);
+      lumoraxt::print(full_mult);
+    }
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) {
+      throw;  // KeyboardInterrupt and the like are not failures of the update
+    }
+    fail_neuron_error_update(py::str(error.value()), values, neuron_error, math_tuple, full_mult);
+  } catch (const c10::Error& error) {
+    fail_neuron_error_update(error.what_without_backtrace(), values, neuron_error, math_tuple,
+                             full_mult);
+  } catch (const std::exception& error) {
+    fail_neuron_error_update(error.what(), values, neuron_error, math_tuple, full_mult);
+  }
+}
+
+}  // namespace
+
+void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& dendrite_outs,
+                             py::handle values, py::handle math_tuple, py::handle full_mult,
+                             const at::Tensor& covariance) {
+  at::NoGradGuard no_grad;
+  update_neuron_error_average(values, neuron_error, math_tuple, full_mult);
+  if (setting_flag("learn_dendrites_live")) {
+    // Live dendrites centre the error on the average of the normal passes.
+    at::Tensor centre = values_tensor(values, "parents_average_d_vector");
+    centre.copy_(values_tensor(values, "normal_pass_average_d"));
+    centre.requires_grad_(false);
+  }
+  update_saved_values(values, dendrite_outs, covariance, int_list(math_tuple, "math_tuple"));
+}
+
+void bind_running_stats(py::module_& m) {
+  // The batch's per-element loss and error are accepted from callers and not needed.
+  m.def(
+      "update_running_averages",
+      [](const at::Tensor& new_neuron_error, const at::Tensor& dendrite_outs, py::handle loss,
+         py::handle values, py::handle math_tuple, py::handle full_mult,
+         const at::Tensor& covariance) {
+        update_running_averages(new_neuron_error, dendrite_outs, values, math_tuple, full_mult,
+                                covariance);
+      },
+      py::arg("new_neuron_error"), py::arg("dendrite_outs"), py::arg("loss"), py::arg("values"),
+      py::arg("math_tuple"), py::arg("full_mult"), py::arg("covariance"));
+  m.def(
+      "update_saved_values_averages_initial",
+      [](py::handle saved_values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
+         py::handle loss, py::handle last_parent_d, py::handle math_tuple) {
+        const double n = values_tensor(saved_values, "initialized").item<double>();
+        update_initial(saved_values, dendrite_outs, covariance, int_list(math_tuple, "math_tuple"),
+                       n);
+      },
+      py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
+      py::arg("last_parent_d"), py::arg("math_tuple"));
+  m.def(
+      "update_saved_values_averages",
+      [](py::handle saved_values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
+         py::handle loss, py::handle last_parent_d, py::handle math_tuple) {
+        update_regular(saved_values, dendrite_outs, covariance, int_list(math_tuple, "math_tuple"));
+      },
+      py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
+      py::arg("last_parent_d"), py::arg("math_tuple"));
+}
 
 }  // namespace lumoraxt::dendrite_ops

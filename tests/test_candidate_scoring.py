@@ -1,0 +1,374 @@
+"""Step-time candidate training, covariance scores and running statistics,
+checked against the same formulas written in plain PyTorch."""
+import itertools
+import types
+
+import pytest
+import torch
+from torch import nn
+
+from lumora import globals_lumora as GLM
+from lumoraxt import dendrite_ops as DXT
+from lumora.modules_lumora import CandidateValues
+
+# name: (candidate factory, input shape, neuron dimension, output dimensions, storage shape)
+LAYOUTS = {
+    "kept_dimension": (lambda: nn.Linear(5, 32), (8, 10, 5), 2, [-1, 1, -1], [10, 32]),
+    "conv": (lambda: nn.Conv2d(2, 4, 3, padding=1), (8, 2, 3, 3), 1, [-1, -1, -1, -1], [4]),
+}
+STATISTICS = ["normal_pass_average_d", "parents_average_d_vector",
+              "prev_dendrite_candidate_average", "prev_dendrite_candidate_correlation",
+              "prev_dendrite_candidate_pearson", "best_score", "previous_best_score",
+              "best_pearson_correlation"]
+SINGLE_VALUES = ["initialized", "running_scalar"]
+
+
+@pytest.fixture
+def pc():
+    """A fresh host configuration, the old one restored afterwards."""
+    saved = GLM.pc
+    GLM.pc = GLM.LumoraConfig()
+    yield GLM.pc
+    GLM.pc = saved
+
+
+@pytest.fixture
+def debugger_stops(monkeypatch):
+    stops = []
+    monkeypatch.setattr("sys.breakpointhook", lambda: stops.append(True))
+    return stops
+
+
+def make_values(layout, dtype=torch.float64, name="layer"):
+    _, _, node_index, output_dims, storage = LAYOUTS[layout]
+    return CandidateValues(name, node_index, output_dims, storage, dtype)
+
+
+def randomize_statistics(values):
+    for name in STATISTICS:
+        getattr(values, name).normal_()
+
+
+# ---------------------------------------------------------------------------
+# The formulas in plain PyTorch.
+
+
+def reference_covariance(out, err, dims, view, stats):
+    pc = GLM.pc
+    reduce = torch.mean if pc.get_correlations_by_mean() else torch.sum
+    if pc.get_running_average_xt():
+        err_centre, out_centre = stats["parents_average_d_vector"], stats["prev_dendrite_candidate_average"]
+    else:
+        err_centre, out_centre = err.mean(dims), out.mean(dims)
+    covariance = reduce((out - out_centre.view(view)) * (err - err_centre.view(view)), dims)
+    std_err = err.std(dims, unbiased=False).clamp(min=1e-8)
+    std_out = out.std(dims, unbiased=False).clamp(min=1e-8)
+    numerator = ((out - out.mean(dims, keepdim=True)) * (err - err.mean(dims, keepdim=True))).mean(dims)
+    stats["current_batch_pearson"] = numerator / (std_err * std_out)
+    return covariance / std_err if pc.get_normalized_covariance() else covariance
+
+
+def reference_pair(stats, out, err, dims, view, full_mult, shape):
+    """Backward pass of one pair's loss, then the statistics update."""
+    pc = GLM.pc
+    if pc.get_running_average_xt():
+        cov, centre = stats["prev_dendrite_candidate_correlation"], stats["parents_average_d_vector"]
+    else:
+        cov, centre = reference_covariance(out.detach(), err, dims, view, stats), err.mean(dims)
+    loss = (-out * torch.sign(cov.view(view))) * (err - centre.view(view))
+    loss.sum().backward()
+    out = out.detach()
+    cov = reference_covariance(out, err, dims, view, stats)
+    stats["normal_pass_average_d"] = (stats["normal_pass_average_d"] * 0.99
+                                      + (err.sum(dims) * 0.01 / full_mult).view(shape))
+    if pc.get_learn_dendrites_live():
+        stats["parents_average_d_vector"] = stats["normal_pass_average_d"].clone()
+    batch = {"prev_dendrite_candidate_average": out.mean(dims),
+             "prev_dendrite_candidate_correlation": cov,
+             "prev_dendrite_candidate_pearson": stats["current_batch_pearson"]}
+    n = stats["initialized"]
+    if n.item() < pc.get_initial_correlation_batches():
+        for name, value in batch.items():
+            stats[name] = (stats[name] * n + value.view(shape)) / (n + 1.0)
+        for name in ("best_score", "previous_best_score", "best_pearson_correlation"):
+            stats[name] = torch.zeros_like(stats[name])
+        stats["running_scalar"] = torch.ones_like(stats["running_scalar"])
+        stats["initialized"] = n + 1.0
+    else:
+        for name, value in batch.items():
+            stats[name] = 0.99 * stats[name] + value.view(shape) * (1 - 0.99)
+
+
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("by_mean,normalized,running,live",
+                         list(itertools.product([True, False], repeat=4)))
+def test_step_training_matches_plain_pytorch(pc, layout, by_mean, normalized, running, live):
+    """Two candidates, two pairs per step, across the switch from the
+    equal-weight phase to the exponential one."""
+    pc.set_correlations_by_mean(by_mean)
+    pc.set_normalized_covariance(normalized)
+    pc.set_running_average_xt(running)
+    pc.set_learn_dendrites_live(live)
+    pc.set_initial_correlation_batches(3)
+    factory, input_shape, _, _, shape = LAYOUTS[layout]
+    torch.manual_seed(0)
+    candidates = [factory().double() for _ in range(2)]
+    twins = [factory().double() for _ in range(2)]
+    for candidate, twin in zip(candidates, twins):
+        twin.load_state_dict(candidate.state_dict())
+    dendrite_module = types.SimpleNamespace(dendrite_values=[make_values(layout) for _ in candidates])
+    for values in dendrite_module.dendrite_values:
+        randomize_statistics(values)
+    references = [{name: getattr(values, name).clone() for name in STATISTICS + SINGLE_VALUES}
+                  for values in dendrite_module.dendrite_values]
+
+    for step in range(4):
+        pairs = []
+        for _ in range(2):
+            x = torch.randn(input_shape, dtype=torch.float64)
+            err = torch.randn(candidates[0](x).shape, dtype=torch.float64)
+            pairs.append((x, err))
+            for candidate, values in zip(candidates, dendrite_module.dendrite_values):
+                values.dendrite_outs[0].append(torch.sigmoid(candidate(x)))
+                values.current_parent_d[0].append(err.detach())
+                values.device = 0
+        DXT.apply_xt_grads(dendrite_module)
+
+        for candidate, twin, values, stats in zip(candidates, twins, dendrite_module.dendrite_values,
+                                                  references):
+            dims, view, full_mult = DXT.get_tuples_and_mult(pairs[0][1], values)
+            for x, err in pairs:
+                reference_pair(stats, torch.sigmoid(twin(x)), err, dims, view, full_mult, shape)
+            assert values.current_parent_d[0] == [] and values.dendrite_outs[0] == []
+            for mine, theirs in zip(candidate.parameters(), twin.parameters()):
+                torch.testing.assert_close(mine.grad, theirs.grad, rtol=1e-12, atol=1e-12)
+                mine.grad, theirs.grad = None, None
+            for name, expected in stats.items():
+                actual = getattr(values, name)
+                torch.testing.assert_close(actual, expected, rtol=1e-12, atol=1e-12, msg=name)
+                assert actual.grad_fn is None and not actual.requires_grad, name
+
+
+def test_float32_statistics_stay_float32_and_views_follow_in_place_updates(pc):
+    pc.set_initial_correlation_batches(0)
+    values = make_values("conv", torch.float32)
+    out, err = torch.rand(8, 4, 3, 3), torch.randn(8, 4, 3, 3)
+    correlation_view = values.prev_dendrite_candidate_correlation.view(-1)
+    average_view = values.prev_dendrite_candidate_average.view(-1)
+    covariance = DXT.get_current_covariance(out, err, [0, 2, 3], [1, -1, 1, 1], values)
+    DXT.update_running_averages(err, out, None, values, [0, 2, 3], 72, covariance)
+
+    for name in STATISTICS + ["current_batch_pearson"]:
+        assert getattr(values, name).dtype == torch.float32, name
+    assert values.initialized.item() == 0  # the regular phase from the first batch
+    # The covariance average got new data, the output average was written in place.
+    assert correlation_view.eq(0).all()
+    assert not values.prev_dendrite_candidate_correlation.eq(0).all()
+    assert torch.equal(average_view, values.prev_dendrite_candidate_average.view(-1))
+    assert not average_view.eq(0).all()
+
+
+# Output 1, 2, 3, 4 and error 2, 4, 6, 8 of one neuron; stored centres 0.
+# (running_average_xt, correlations_by_mean, normalized_covariance) -> covariance
+WORKED_COVARIANCES = [
+    (False, True, False, 2.5),
+    (False, False, False, 10.0),
+    (False, True, True, 1.118034),
+    (False, False, True, 4.472136),
+    (True, True, False, 15.0),
+    (True, False, False, 60.0),
+    (True, True, True, 6.708204),
+]
+
+
+@pytest.mark.parametrize("running,by_mean,normalized,expected", WORKED_COVARIANCES)
+def test_covariance_of_a_worked_example(pc, running, by_mean, normalized, expected):
+    pc.set_running_average_xt(running)
+    pc.set_correlations_by_mean(by_mean)
+    pc.set_normalized_covariance(normalized)
+    values = CandidateValues("layer", 1, [-1, -1], [1], torch.float64)
+    out = torch.tensor([[1.0], [2.0], [3.0], [4.0]], dtype=torch.float64, requires_grad=True)
+    err = 2 * out.detach()
+
+    covariance = DXT.get_current_covariance(out * 1, err, [0], [1, -1], values)
+
+    assert covariance.item() == pytest.approx(expected, rel=1e-6)
+    assert values.current_batch_pearson.item() == pytest.approx(1.0)
+    assert covariance.grad_fn is None and not covariance.requires_grad
+
+
+def test_reductions_over_one_element_or_none_give_zero_not_nan(pc):
+    pc.set_running_average_xt(False)
+    values = CandidateValues("layer", 0, [-1], [3], torch.float64)
+    out, err = torch.rand(3, dtype=torch.float64), torch.randn(3, dtype=torch.float64)
+
+    one = DXT.get_current_covariance(out.view(1, 3), err.view(1, 3), [0], [1, -1], values)
+    assert one.tolist() == [0.0] * 3 and values.current_batch_pearson.tolist() == [0.0] * 3
+    none = DXT.get_current_covariance(out, err, [], [-1], values)
+    assert none.tolist() == [0.0] * 3 and values.current_batch_pearson.tolist() == [0.0] * 3
+
+
+def test_an_empty_reduced_dimension_list_reduces_nothing(pc):
+    """Every non-neuron dimension kept: statistics are per element."""
+    pc.set_normalized_covariance(False)
+    values = CandidateValues("layer", 1, [1, -1], [2, 3], torch.float64)
+    randomize_statistics(values)
+    before = {name: getattr(values, name).clone() for name in STATISTICS}
+    out, err = torch.rand(2, 3, dtype=torch.float64), torch.randn(2, 3, dtype=torch.float64)
+    assert DXT.get_tuples_and_mult(err, values) == ([], [2, -1], 1)
+
+    covariance = DXT.get_current_covariance(out, err, [], [2, -1], values)
+    expected = (out - before["prev_dendrite_candidate_average"]) * (err - before["parents_average_d_vector"])
+    torch.testing.assert_close(covariance, expected)
+    DXT.update_running_averages(err, out, None, values, [], 1, covariance)
+    torch.testing.assert_close(values.normal_pass_average_d,
+                               before["normal_pass_average_d"] * 0.99 + err * 0.01)
+    torch.testing.assert_close(values.prev_dendrite_candidate_average, out)
+
+
+def test_non_finite_covariance_is_reported_and_returned(pc, capsys, debugger_stops):
+    pc.set_running_average_xt(False)
+    values = CandidateValues("conv1", 1, [-1, -1], [2], torch.float64)
+    out = torch.tensor([[1.0, 0.0], [float("inf"), 1.0]], dtype=torch.float64)
+
+    covariance = DXT.get_current_covariance(out, torch.ones_like(out), [0], [1, -1], values)
+
+    assert capsys.readouterr().out.splitlines() == [
+        "Covariance contains NaN values.",
+        "For layer: conv1",
+        "Try not adding dendrites here with GLM.pc.append_module_ids_to_track(['conv1'])",
+    ]
+    assert debugger_stops == [True]
+    assert not torch.isfinite(covariance).all()
+
+
+def test_initial_phase_zeroes_best_scores_even_when_not_finite(pc):
+    values = make_values("conv")
+    values.best_score.copy_(torch.tensor([float("nan"), float("inf"), -float("inf"), 1.0]))
+    values.previous_best_score.fill_(float("nan"))
+    out, err = torch.rand(8, 4, 3, 3, dtype=torch.float64), torch.randn(8, 4, 3, 3, dtype=torch.float64)
+    covariance = DXT.get_current_covariance(out, err, [0, 2, 3], [1, -1, 1, 1], values)
+
+    DXT.update_running_averages(err, out, None, values, [0, 2, 3], 72, covariance)
+
+    for name in ("best_score", "previous_best_score", "best_pearson_correlation"):
+        assert getattr(values, name).tolist() == [0.0] * 4, name
+    assert values.initialized.item() == 1 and values.running_scalar.item() == 1
+
+
+def test_a_neuron_error_that_does_not_fit_ends_the_process(pc, capsys, debugger_stops):
+    values = make_values("conv", name="conv1")
+    before = {name: getattr(values, name).clone() for name in STATISTICS + SINGLE_VALUES}
+    err = torch.randn(8, 5, 3, 3, dtype=torch.float64)  # five neurons against four
+
+    with pytest.raises(SystemExit) as exit_info:
+        DXT.update_running_averages(err, err, None, values, [0, 2, 3], 72, torch.zeros(4))
+
+    assert exit_info.value.code == 1
+    assert debugger_stops == [True]
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[1:] == ["Error with type shape in conv1", "torch.Size([8, 5, 3, 3])", "1",
+                         "[0, 2, 3]", "72"]
+    assert "invalid for input of size 5" in lines[0]
+    for name, value in before.items():
+        assert torch.equal(getattr(values, name), value), name
+
+
+# ---------------------------------------------------------------------------
+# The step-time loop and its hook.
+
+
+def stacked(values, errors, outputs, make_output=lambda: torch.rand(8, 4, requires_grad=True) * 1):
+    values.current_parent_d[0].extend(torch.randn(8, 4) for _ in range(errors))
+    values.dendrite_outs[0].extend(make_output() for _ in range(outputs))
+    values.device = 0
+    return list(values.current_parent_d[0]), list(values.dendrite_outs[0])
+
+
+def dense_values(name="dense"):
+    return CandidateValues(name, 1, [-1, -1], [4])
+
+
+def test_pairs_are_consumed_oldest_first_and_the_surplus_stays(pc, capsys):
+    pc.set_extra_verbose(True)
+    values = dense_values()
+    errors, outputs = stacked(values, errors=3, outputs=2)
+
+    DXT.apply_xt_grads(types.SimpleNamespace(dendrite_values=[values]))
+
+    assert values.current_parent_d[0] == [errors[2]] and values.dendrite_outs[0] == []
+    assert values.initialized.item() == 2
+    assert capsys.readouterr().out.splitlines() == [
+        "calling apply xt grads for dense", "with 3/2 tensors",
+        "dense applied grads and clearing first tensor", "with 3 tensors",
+        "dense applied grads and clearing first tensor", "with 2 tensors",
+    ]
+
+
+def test_without_errors_nothing_is_consumed(pc, capsys):
+    values = dense_values()
+    _, outputs = stacked(values, errors=0, outputs=2)
+
+    DXT.apply_xt_grads(types.SimpleNamespace(dendrite_values=[values]))
+
+    assert values.dendrite_outs[0] == outputs and values.initialized.item() == 0
+    assert capsys.readouterr().out == ""
+
+
+def test_without_a_captured_error_the_step_is_skipped(pc, capsys):
+    values = dense_values()
+    values.dendrite_outs[0].append(torch.rand(8, 4))
+
+    DXT.apply_xt_grads(types.SimpleNamespace(dendrite_values=[values]))
+
+    assert capsys.readouterr().out == "skipping xt batch for dense\n"
+    assert len(values.dendrite_outs[0]) == 1
+
+
+def test_a_loss_hook_replaces_the_work_on_each_pair(pc, monkeypatch):
+    seen = []
+
+    def hook(values):
+        seen.append((values, values.current_parent_d[0][0], values.dendrite_outs[0][0]))
+        return "ignored"
+
+    monkeypatch.setattr(DXT, "dendrite_loss_fn", hook)
+    values = dense_values()
+    errors, outputs = stacked(values, errors=2, outputs=2)
+
+    DXT.apply_xt_grads(types.SimpleNamespace(dendrite_values=[values]))
+
+    assert seen == [(values, errors[0], outputs[0]), (values, errors[1], outputs[1])]
+    assert values.current_parent_d[0] == [] and values.dendrite_outs[0] == []
+    assert values.initialized.item() == 0  # the default work did not run
+
+
+def test_cc_loss_gives_history_free_copies_and_the_summed_loss(pc):
+    pc.set_running_average_xt(False)
+    values = dense_values()
+    errors, outputs = stacked(values, errors=1, outputs=1)
+
+    loss, update_data = DXT.get_cc_loss(values)
+
+    error, output, elementwise, same_values, math_tuple, full_mult, view_tuple = update_data
+    assert same_values is values and (math_tuple, full_mult, view_tuple) == ([0], 8, [1, -1])
+    assert loss.requires_grad and loss.dim() == 0
+    torch.testing.assert_close(loss, elementwise.sum())
+    for copy, stacked_tensor in ((error, errors[0]), (output, outputs[0])):
+        assert torch.equal(copy, stacked_tensor)
+        assert copy.data_ptr() != stacked_tensor.data_ptr() and copy.grad_fn is None
+    assert elementwise.grad_fn is None and values.current_batch_pearson.shape == (4,)
+
+
+def test_a_zero_running_covariance_silences_its_neuron(pc):
+    values = dense_values()
+    values.prev_dendrite_candidate_correlation.copy_(torch.tensor([1.0, 0.0, -2.0, 0.0]))
+    leaf = torch.rand(8, 4, requires_grad=True)
+    stacked(values, errors=1, outputs=1, make_output=lambda: leaf * 1)
+
+    DXT.calculate_and_backwards_dendrite_loss(values)
+
+    assert leaf.grad[:, [1, 3]].eq(0).all() and leaf.grad[:, [0, 2]].ne(0).all()
