@@ -9,7 +9,7 @@ from lumora import utils_lumora as ULM
 def task(n=256):
     generator = torch.Generator().manual_seed(1)
     x = torch.rand(n, 2, generator=generator) * 4 - 2
-    return x, torch.sin(2 * x[:, :1]) + 0.5 * torch.cos(2 * x[:, 1:])
+    return x, torch.tanh(3 * x[:, :1]) - torch.tanh(2 * x[:, 1:] - 1)
 
 
 def stacks_empty():
@@ -41,26 +41,27 @@ def run_epochs(model, mode, epochs, data, on_epoch=lambda: None):
 def test_a_grown_dendrite_lowers_the_loss_of_a_linear_neuron():
     torch.manual_seed(0)
     GLM.pc.set_initial_correlation_batches(16)
+    GLM.pc.set_global_candidates(2)
     data = task()
     model = ULM.lumorize_model(torch.nn.Sequential(torch.nn.Linear(2, 1)), ["0"])
     neuron = GLM.lmr_tracker.neuron_module_vector[0]
     plain_loss = run_epochs(model, "n", 40, data)
 
     neuron_before = [p.detach().clone() for p in neuron.main_module.parameters()]
-    candidate = neuron.dendrite_module.candidate_module[0]
-    values = neuron.dendrite_module.dendrite_values[0]
+    dendrite_module = neuron.dendrite_module
     scores = []
 
-    def score_epoch():
+    def score_epoch():  # the best candidate's score after each epoch
         GLM.lmr_tracker.end_p_epoch()
-        scores.append(values.prev_dendrite_candidate_correlation.abs().item())
+        scores.append(max(values.prev_dendrite_candidate_correlation.abs().item()
+                          for values in dendrite_module.dendrite_values))
 
     GLM.lmr_tracker.set_mode("p")
-    candidate_before = [p.detach().clone() for p in candidate.parameters()]
+    candidates_before = [p.detach().clone() for p in dendrite_module.candidate_module.parameters()]
     run_epochs(model, "p", 12, data, score_epoch)
     assert all(torch.equal(a, b) for a, b in zip(neuron_before, neuron.main_module.parameters()))
-    assert not all(torch.equal(a, b) for a, b in zip(candidate_before, candidate.parameters()))
-    assert scores[-1] > 1.5 * scores[0]
+    assert all(not torch.equal(a, b) for a, b in zip(candidates_before, dendrite_module.candidate_module.parameters()))
+    assert scores[-1] > 3 * scores[0]
 
     GLM.lmr_tracker.install_dendrites()
     assert neuron.dendrite_module.num_dendrites == 1
