@@ -245,6 +245,24 @@ def test_non_finite_covariance_is_reported_and_returned(pc, capsys, debugger_sto
     assert not torch.isfinite(covariance).all()
 
 
+@pytest.mark.parametrize("nan_in,stops", [(None, []), ("covariance", [True])])
+def test_correlation_dump(pc, capsys, debugger_stops, nan_in, stops):
+    values = dense_values()
+    tensors = {name: torch.ones(2) for name in ("dendrite_outs", "covariance", "loss", "new_neuron_error")}
+    tensors["loss"][0] = float("inf")  # infinities are not looked for
+    if nan_in:
+        tensors[nan_in][1] = float("nan")
+
+    assert DXT.print_correlation_values(values, **tensors) is None
+
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split(" tensor")[0] for line in lines[:6]] == [
+        "Correlation Values:", "Last Dendrite Outs:", "New Neuron Error:", "Current Correlations:",
+        "Loss:", "Initialized:"]
+    assert lines[6:] == (["got a nan in correlation function"] if nan_in else [])
+    assert debugger_stops == stops
+
+
 def test_initial_phase_zeroes_best_scores_even_when_not_finite(pc):
     values = make_values("conv")
     values.best_score.copy_(torch.tensor([float("nan"), float("inf"), -float("inf"), 1.0]))
@@ -372,3 +390,47 @@ def test_a_zero_running_covariance_silences_its_neuron(pc):
     DXT.calculate_and_backwards_dendrite_loss(values)
 
     assert leaf.grad[:, [1, 3]].eq(0).all() and leaf.grad[:, [0, 2]].ne(0).all()
+
+
+# ---------------------------------------------------------------------------
+# Zero-grad trimming.
+
+# (errors, outputs) -> (errors left, outputs left, verbose lines)
+TRIMMINGS = [
+    (2, 2, 0, 0, ["dense cleared:: 1122", "dendrite_outs and current_parent_d lenghts are now: 0/0"]),
+    (1, 3, 0, 1, ["dense retaining::dendrite_outs", "dense cleared:: 122",
+                  "dendrite_outs and current_parent_d lenghts are now: 1/0"]),
+    (0, 5, 0, 5, ["dense cleared:: ", "dendrite_outs and current_parent_d lenghts are now: 5/0"]),
+    (3, 1, 3, 1, ["dense cleared:: ", "dendrite_outs and current_parent_d lenghts are now: 1/3"]),
+]
+
+
+@pytest.mark.parametrize("errors,outputs,errors_left,outputs_left,lines", TRIMMINGS)
+def test_zero_grad_trims_the_stacks_of_every_candidate(pc, capsys, errors, outputs, errors_left,
+                                                       outputs_left, lines):
+    pc.set_verbose(True)
+    candidates = [dense_values(), dense_values()]
+    stacks = [stacked(values, errors, outputs) for values in candidates]
+    inner = [(values.current_parent_d[0], values.dendrite_outs[0]) for values in candidates]
+
+    DXT.apply_xt_zero(types.SimpleNamespace(dendrite_values=candidates))
+
+    assert capsys.readouterr().out.splitlines() == lines * 2
+    for (error_stack, output_stack), (old_errors, old_outputs) in zip(inner, stacks):
+        assert error_stack == old_errors[len(old_errors) - errors_left:]
+        assert output_stack == old_outputs[len(old_outputs) - outputs_left:]
+        if outputs_left:
+            assert output_stack[-1] is old_outputs[-1]  # the newest output, not a copy
+    for values, (error_stack, output_stack) in zip(candidates, inner):
+        assert values.current_parent_d[0] is error_stack and values.dendrite_outs[0] is output_stack
+
+
+def test_zero_grad_without_a_captured_error_does_nothing(pc, capsys):
+    pc.set_verbose(True)
+    pc.set_extra_verbose(True)
+    values = dense_values()
+    values.dendrite_outs[0].append(torch.rand(8, 4))
+
+    DXT.apply_xt_zero(types.SimpleNamespace(dendrite_values=[values]))
+
+    assert capsys.readouterr().out == "" and len(values.dendrite_outs[0]) == 1
