@@ -25,7 +25,7 @@ from lumoraxt import dendrite_ops
 # name: (output shape, neuron dimension, timed calls)
 CASES = {
     "tiny (8, 16)": ((8, 16), 1, 3000),
-    "conv (32, 64, 32, 32)": ((32, 64, 32, 32), 1, 40),
+    "conv (32, 64, 32, 32)": ((32, 64, 32, 32), 1, 100),
 }
 FACTOR = 0.99
 
@@ -98,8 +98,8 @@ def plain_step(dendrite_module):
         del outputs[0]
 
 
-def time_step(step, out_shape, node_index, calls):
-    """Median seconds of `step` on one freshly stacked pair."""
+def setup(out_shape, node_index):
+    """A candidate and the dendrite module holding its values object."""
     torch.manual_seed(0)
     neurons = out_shape[node_index]
     view = [-1 if d == node_index else 1 for d in range(len(out_shape))]
@@ -109,25 +109,33 @@ def time_step(step, out_shape, node_index, calls):
                  "prev_dendrite_candidate_average"):
         getattr(values, name).normal_()
     values.device = 0
-    dendrite_module = types.SimpleNamespace(dendrite_values=[values])
+    return candidate, types.SimpleNamespace(dendrite_values=[values])
+
+
+def time_steps(steps, out_shape, node_index, calls):
+    """Median seconds of each step on one freshly stacked pair. The steps take
+    turns, so that both meet the same state of the machine and its memory."""
     x = torch.randn(out_shape)
     error = torch.randn(out_shape)
-    times = []
+    setups = [setup(out_shape, node_index) for _ in steps]
+    times = [[] for _ in steps]
     for _ in range(calls + calls // 10):  # the first tenth warms up
-        values.dendrite_outs[0].append(candidate(x))
-        values.current_parent_d[0].append(error)
-        start = time.perf_counter()
-        step(dendrite_module)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times[calls // 10:])
+        for step, (candidate, dendrite_module), seconds in zip(steps, setups, times):
+            values = dendrite_module.dendrite_values[0]
+            values.dendrite_outs[0].append(candidate(x))
+            values.current_parent_d[0].append(error)
+            start = time.perf_counter()
+            step(dendrite_module)
+            seconds.append(time.perf_counter() - start)
+    return [statistics.median(seconds[calls // 10:]) for seconds in times]
 
 
 def main():
     GLM.pc.set_initial_correlation_batches(0)  # the regular phase throughout
     print(f"torch {torch.__version__}, {torch.get_num_threads()} threads")
     for name, (out_shape, node_index, calls) in CASES.items():
-        plain = time_step(plain_step, out_shape, node_index, calls)
-        addon = time_step(dendrite_ops.apply_xt_grads, out_shape, node_index, calls)
+        plain, addon = time_steps([plain_step, dendrite_ops.apply_xt_grads], out_shape,
+                                  node_index, calls)
         print(f"{name:24} plain PyTorch {plain * 1e6:9.1f} us   add-on {addon * 1e6:9.1f} us   "
               f"plain/add-on {plain / addon:5.2f}")
 

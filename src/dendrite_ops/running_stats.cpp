@@ -66,9 +66,8 @@ void update_regular(py::handle values, const at::Tensor& output_mean,
 void fold_neuron_error(py::handle values, const at::Tensor& neuron_error, py::handle math_tuple,
                        py::handle full_mult, at::IntArrayRef shape) {
   at::Tensor batch_sum = neuron_sum(neuron_error, int_list(math_tuple, "math_tuple")).view(shape);
-  values_tensor(values, "normal_pass_average_d")
-      .mul_(kFactor)
-      .add_(batch_sum, 0.01 / full_mult.cast<double>());
+  const double batch_weight = 0.01 / full_mult.cast<double>();
+  values_tensor(values, "normal_pass_average_d").mul_(kFactor).add_(batch_sum, batch_weight);
 }
 
 // A neuron error that does not fit the statistics means the layer's shape
