@@ -34,6 +34,13 @@ bool mentions_gpu_timeout(std::string text) {
   return text.find("timeout") != std::string::npos || text.find("launch") != std::string::npos;
 }
 
+// The errors raised in Python as RuntimeError: every c10 error but these.
+bool is_runtime_error(const c10::Error& error) {
+  return dynamic_cast<const c10::IndexError*>(&error) == nullptr &&
+         dynamic_cast<const c10::ValueError*>(&error) == nullptr &&
+         dynamic_cast<const c10::TypeError*>(&error) == nullptr;
+}
+
 // After a GPU timeout the test is repeated with the final reduction on the CPU.
 py::object cpu_checked_beats(const at::Tensor& new_score, const at::Tensor& old_score) {
   print(
@@ -55,7 +62,7 @@ py::object dendrite_score_beats_current_best(const at::Tensor& new_score,
       throw;
     }
   } catch (const c10::Error& error) {
-    if (!mentions_gpu_timeout(error.what_without_backtrace())) {
+    if (!is_runtime_error(error) || !mentions_gpu_timeout(error.what_without_backtrace())) {
       throw;
     }
   }

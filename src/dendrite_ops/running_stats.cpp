@@ -2,7 +2,7 @@
 // averages of the neuron error, the candidate output, the covariance score and
 // the Pearson correlation. The first batches of a phase weigh equally (a
 // cumulative mean) while the best scores are held at zero; after that the
-// averages are exponential.
+// averages are exponential. Every entry point records no autograd history.
 #include "dendrite_ops/dendrite_ops.h"
 
 namespace lumoraxt::dendrite_ops {
@@ -25,7 +25,6 @@ std::vector<int64_t> storage_shape(py::handle values) {
 // with n the number of batches averaged so far.
 void update_initial(py::handle values, const at::Tensor& output_mean,
                     const at::Tensor& covariance, at::IntArrayRef shape, double n) {
-  at::NoGradGuard no_grad;
   auto fold = [&](const char* name, const at::Tensor& batch) {
     at::Tensor update = batch.view(shape);  // fails before the average changes
     values_tensor(values, name).mul_(n).add_(update).div_(n + 1.0);
@@ -47,7 +46,6 @@ void update_initial(py::handle values, const at::Tensor& output_mean,
 // averages get new data, so views of their old storage stay as they were.
 void update_regular(py::handle values, const at::Tensor& output_mean,
                     const at::Tensor& covariance, at::IntArrayRef shape) {
-  at::NoGradGuard no_grad;
   constexpr double weight = 1.0 - kFactor;
   at::Tensor average = values_tensor(values, "prev_dendrite_candidate_average");
   average.lerp_(output_mean.view(shape).to(average.scalar_type()), weight);
@@ -113,13 +111,11 @@ std::vector<int64_t> update_neuron_error_average(py::handle values,
   }
 }
 
-}  // namespace
-
-void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& output_mean,
-                             py::handle values, py::handle math_tuple, py::handle full_mult,
-                             const at::Tensor& covariance) {
-  at::NoGradGuard no_grad;
-  const std::vector<int64_t> shape =
+// The batch's neuron error folded into its average, and for live dendrites
+// into the error centre; returns the storage shape.
+std::vector<int64_t> fold_error_batch(py::handle values, const at::Tensor& neuron_error,
+                                      py::handle math_tuple, py::handle full_mult) {
+  std::vector<int64_t> shape =
       update_neuron_error_average(values, neuron_error, math_tuple, full_mult);
   if (setting_flag("learn_dendrites_live")) {
     // Live dendrites centre the error on the average of the normal passes.
@@ -127,7 +123,12 @@ void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& o
     centre.copy_(values_tensor(values, "normal_pass_average_d"));
     centre.requires_grad_(false);
   }
-  // Equal weights until `initial_correlation_batches` batches were averaged.
+  return shape;
+}
+
+// Equal weights until `initial_correlation_batches` batches were averaged.
+void update_saved_values(py::handle values, const at::Tensor& output_mean,
+                         const at::Tensor& covariance, at::IntArrayRef shape) {
   const double n = values_tensor(values, "initialized").item<double>();
   if (n < setting("initial_correlation_batches").cast<double>()) {
     update_initial(values, output_mean, covariance, shape, n);
@@ -136,14 +137,19 @@ void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& o
   }
 }
 
-namespace {
-
 at::Tensor output_mean_of(const at::Tensor& dendrite_outs, py::handle math_tuple) {
-  at::NoGradGuard no_grad;
   return neuron_mean(dendrite_outs, int_list(math_tuple, "math_tuple"));
 }
 
 }  // namespace
+
+void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& output_mean,
+                             py::handle values, py::handle math_tuple, py::handle full_mult,
+                             const at::Tensor& covariance) {
+  at::NoGradGuard no_grad;
+  const std::vector<int64_t> shape = fold_error_batch(values, neuron_error, math_tuple, full_mult);
+  update_saved_values(values, output_mean, covariance, shape);
+}
 
 void bind_running_stats(py::module_& m) {
   // The batch's per-element loss and error are accepted from callers and not needed.
@@ -152,8 +158,11 @@ void bind_running_stats(py::module_& m) {
       [](const at::Tensor& new_neuron_error, const at::Tensor& dendrite_outs, py::handle loss,
          py::handle values, py::handle math_tuple, py::handle full_mult,
          const at::Tensor& covariance) {
-        update_running_averages(new_neuron_error, output_mean_of(dendrite_outs, math_tuple),
-                                values, math_tuple, full_mult, covariance);
+        at::NoGradGuard no_grad;
+        const std::vector<int64_t> shape =
+            fold_error_batch(values, new_neuron_error, math_tuple, full_mult);
+        update_saved_values(values, output_mean_of(dendrite_outs, math_tuple), covariance,
+                            shape);
       },
       py::arg("new_neuron_error"), py::arg("dendrite_outs"), py::arg("loss"), py::arg("values"),
       py::arg("math_tuple"), py::arg("full_mult"), py::arg("covariance"));
@@ -161,6 +170,7 @@ void bind_running_stats(py::module_& m) {
       "update_saved_values_averages_initial",
       [](py::handle saved_values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
          py::handle loss, py::handle last_parent_d, py::handle math_tuple) {
+        at::NoGradGuard no_grad;
         const double n = values_tensor(saved_values, "initialized").item<double>();
         update_initial(saved_values, output_mean_of(dendrite_outs, math_tuple), covariance,
                        storage_shape(saved_values), n);
@@ -171,6 +181,7 @@ void bind_running_stats(py::module_& m) {
       "update_saved_values_averages",
       [](py::handle saved_values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
          py::handle loss, py::handle last_parent_d, py::handle math_tuple) {
+        at::NoGradGuard no_grad;
         update_regular(saved_values, output_mean_of(dendrite_outs, math_tuple), covariance,
                        storage_shape(saved_values));
       },
