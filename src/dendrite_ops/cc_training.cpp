@@ -49,9 +49,9 @@ PairLoss oldest_pair_loss(py::handle values) {
   const std::vector<int64_t> view = int_list(pair.view_tuple, "view_tuple");
   if (setting_flag("running_average_xt")) {
     // Centred on the running averages, weighted by the running covariance.
-    pair.gradient = loss_gradient(
-        values_tensor(values, "prev_dendrite_candidate_correlation").view(view), pair.error,
-        values_tensor(values, "parents_average_d_vector").view(view));
+    pair.gradient =
+        loss_gradient(values_tensor(values, "prev_dendrite_candidate_correlation").view(view),
+                      pair.error, values_tensor(values, "parents_average_d_vector").view(view));
   } else {
     // Centred on the batch's own means, weighted by its own covariance.
     const std::vector<int64_t> math = int_list(pair.math_tuple, "math_tuple");
@@ -75,9 +75,9 @@ py::tuple get_cc_loss(py::handle values) {
     summed = elementwise.sum();
   }
   at::NoGradGuard no_grad;
-  py::tuple update_data = py::make_tuple(pair.error.clone(), pair.output.detach().clone(),
-                                         elementwise.detach().clone(), values, pair.math_tuple,
-                                         pair.full_mult, pair.view_tuple);
+  py::tuple update_data =
+      py::make_tuple(pair.error.clone(), pair.output.detach().clone(), elementwise.detach().clone(),
+                     values, pair.math_tuple, pair.full_mult, pair.view_tuple);
   return py::make_tuple(summed, update_data);
 }
 

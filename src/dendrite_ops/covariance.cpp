@@ -114,8 +114,7 @@ Score current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neur
   }
   if (storing) {
     at::Tensor numerator = by_mean ? reduced : neuron_mean(product, math);
-    values.attr("current_batch_pearson") =
-        numerator / (std_parent * deviation(centred_out, math));
+    values.attr("current_batch_pearson") = numerator / (std_parent * deviation(centred_out, math));
   }
   if (normalized) {
     // Only the error's deviation divides: the score keeps the output's scale.

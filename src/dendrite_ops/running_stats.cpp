@@ -23,8 +23,8 @@ std::vector<int64_t> storage_shape(py::handle values) {
 
 // Equal-weight phase: average <- (average * n + batch) / (n + 1) in place,
 // with n the number of batches averaged so far.
-void update_initial(py::handle values, const at::Tensor& output_mean,
-                    const at::Tensor& covariance, at::IntArrayRef shape, double n) {
+void update_initial(py::handle values, const at::Tensor& output_mean, const at::Tensor& covariance,
+                    at::IntArrayRef shape, double n) {
   auto fold = [&](const char* name, const at::Tensor& batch) {
     at::Tensor update = batch.view(shape);  // fails before the average changes
     values_tensor(values, name).mul_(n).add_(update).div_(n + 1.0);
@@ -44,8 +44,8 @@ void update_initial(py::handle values, const at::Tensor& output_mean,
 // Exponential phase: average <- kFactor * average + (1 - kFactor) * batch.
 // The output average is updated in place; the covariance and Pearson
 // averages get new data, so views of their old storage stay as they were.
-void update_regular(py::handle values, const at::Tensor& output_mean,
-                    const at::Tensor& covariance, at::IntArrayRef shape) {
+void update_regular(py::handle values, const at::Tensor& output_mean, const at::Tensor& covariance,
+                    at::IntArrayRef shape) {
   constexpr double weight = 1.0 - kFactor;
   at::Tensor average = values_tensor(values, "prev_dendrite_candidate_average");
   average.lerp_(output_mean.view(shape).to(average.scalar_type()), weight);
@@ -84,8 +84,7 @@ void fold_neuron_error(py::handle values, const at::Tensor& neuron_error, py::ha
 }
 
 // Updates the neuron-error average and returns the storage shape.
-std::vector<int64_t> update_neuron_error_average(py::handle values,
-                                                 const at::Tensor& neuron_error,
+std::vector<int64_t> update_neuron_error_average(py::handle values, const at::Tensor& neuron_error,
                                                  py::handle math_tuple, py::handle full_mult) {
   try {
     std::vector<int64_t> shape = storage_shape(values);
@@ -161,8 +160,7 @@ void bind_running_stats(py::module_& m) {
         at::NoGradGuard no_grad;
         const std::vector<int64_t> shape =
             fold_error_batch(values, new_neuron_error, math_tuple, full_mult);
-        update_saved_values(values, output_mean_of(dendrite_outs, math_tuple), covariance,
-                            shape);
+        update_saved_values(values, output_mean_of(dendrite_outs, math_tuple), covariance, shape);
       },
       py::arg("new_neuron_error"), py::arg("dendrite_outs"), py::arg("loss"), py::arg("values"),
       py::arg("math_tuple"), py::arg("full_mult"), py::arg("covariance"));
