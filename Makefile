@@ -23,5 +23,8 @@ demo: build
 install: build
 	cmake --install $(BUILD_DIR)
 
+bench: build
+	$(RUN) bench/bench_step.py
+
 clean:
 	rm -rf $(BUILD_DIR) python/lumoraxt/*.so

@@ -1,5 +1,6 @@
 """Step-time candidate training, covariance scores and running statistics,
 checked against the same formulas written in plain PyTorch."""
+import collections
 import itertools
 import types
 
@@ -11,10 +12,16 @@ from lumora import globals_lumora as GLM
 from lumoraxt import dendrite_ops as DXT
 from lumora.modules_lumora import CandidateValues
 
-# name: (candidate factory, input shape, neuron dimension, output dimensions, storage shape)
+# A candidate layer and how its output is laid out per neuron: the neuron
+# dimension, the kept dimensions (1), the statistics' shape, and the reduced
+# dimensions, broadcast view and elements per neuron that follow.
+Layout = collections.namedtuple(
+    "Layout", "candidate input node output_dims storage dims view full_mult")
 LAYOUTS = {
-    "kept_dimension": (lambda: nn.Linear(5, 32), (8, 10, 5), 2, [-1, 1, -1], [10, 32]),
-    "conv": (lambda: nn.Conv2d(2, 4, 3, padding=1), (8, 2, 3, 3), 1, [-1, -1, -1, -1], [4]),
+    "kept_dimension": Layout(lambda: nn.Linear(5, 32), (8, 10, 5), 2, [-1, 1, -1], [10, 32],
+                             [0], [1, 10, -1], 8),
+    "conv": Layout(lambda: nn.Conv2d(2, 4, 3, padding=1), (8, 2, 3, 3), 1, [-1, -1, -1, -1], [4],
+                   [0, 2, 3], [1, -1, 1, 1], 72),
 }
 STATISTICS = ["normal_pass_average_d", "parents_average_d_vector",
               "prev_dendrite_candidate_average", "prev_dendrite_candidate_correlation",
@@ -40,8 +47,8 @@ def debugger_stops(monkeypatch):
 
 
 def make_values(layout, dtype=torch.float64, name="layer"):
-    _, _, node_index, output_dims, storage = LAYOUTS[layout]
-    return CandidateValues(name, node_index, output_dims, storage, dtype)
+    layout = LAYOUTS[layout]
+    return CandidateValues(name, layout.node, layout.output_dims, layout.storage, dtype)
 
 
 def randomize_statistics(values):
@@ -113,10 +120,9 @@ def test_step_training_matches_plain_pytorch(pc, layout, by_mean, normalized, ru
     pc.set_running_average_xt(running)
     pc.set_learn_dendrites_live(live)
     pc.set_initial_correlation_batches(3)
-    factory, input_shape, _, _, shape = LAYOUTS[layout]
     torch.manual_seed(0)
-    candidates = [factory().double() for _ in range(2)]
-    twins = [factory().double() for _ in range(2)]
+    candidates = [LAYOUTS[layout].candidate().double() for _ in range(2)]
+    twins = [LAYOUTS[layout].candidate().double() for _ in range(2)]
     for candidate, twin in zip(candidates, twins):
         twin.load_state_dict(candidate.state_dict())
     dendrite_module = types.SimpleNamespace(dendrite_values=[make_values(layout) for _ in candidates])
@@ -125,7 +131,8 @@ def test_step_training_matches_plain_pytorch(pc, layout, by_mean, normalized, ru
     references = [{name: getattr(values, name).clone() for name in STATISTICS + SINGLE_VALUES}
                   for values in dendrite_module.dendrite_values]
 
-    for step in range(4):
+    _, input_shape, _, _, shape, dims, view, full_mult = LAYOUTS[layout]
+    for _ in range(4):
         pairs = []
         for _ in range(2):
             x = torch.randn(input_shape, dtype=torch.float64)
@@ -139,7 +146,6 @@ def test_step_training_matches_plain_pytorch(pc, layout, by_mean, normalized, ru
 
         for candidate, twin, values, stats in zip(candidates, twins, dendrite_module.dendrite_values,
                                                   references):
-            dims, view, full_mult = DXT.get_tuples_and_mult(pairs[0][1], values)
             for x, err in pairs:
                 reference_pair(stats, torch.sigmoid(twin(x)), err, dims, view, full_mult, shape)
             assert values.current_parent_d[0] == [] and values.dendrite_outs[0] == []
@@ -158,8 +164,9 @@ def test_float32_statistics_stay_float32_and_views_follow_in_place_updates(pc):
     out, err = torch.rand(8, 4, 3, 3), torch.randn(8, 4, 3, 3)
     correlation_view = values.prev_dendrite_candidate_correlation.view(-1)
     average_view = values.prev_dendrite_candidate_average.view(-1)
-    covariance = DXT.get_current_covariance(out, err, [0, 2, 3], [1, -1, 1, 1], values)
-    DXT.update_running_averages(err, out, None, values, [0, 2, 3], 72, covariance)
+    conv = LAYOUTS["conv"]
+    covariance = DXT.get_current_covariance(out, err, conv.dims, conv.view, values)
+    DXT.update_running_averages(err, out, None, values, conv.dims, conv.full_mult, covariance)
 
     for name in STATISTICS + ["current_batch_pearson"]:
         assert getattr(values, name).dtype == torch.float32, name
@@ -245,14 +252,33 @@ def test_non_finite_covariance_is_reported_and_returned(pc, capsys, debugger_sto
     assert not torch.isfinite(covariance).all()
 
 
+@pytest.mark.parametrize("nan_in,stops", [(None, []), ("covariance", [True])])
+def test_correlation_dump(pc, capsys, debugger_stops, nan_in, stops):
+    values = dense_values()
+    tensors = {name: torch.ones(2) for name in ("dendrite_outs", "covariance", "loss", "new_neuron_error")}
+    tensors["loss"][0] = float("inf")  # infinities are not looked for
+    if nan_in:
+        tensors[nan_in][1] = float("nan")
+
+    assert DXT.print_correlation_values(values, **tensors) is None
+
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split(" tensor")[0] for line in lines[:6]] == [
+        "Correlation Values:", "Last Dendrite Outs:", "New Neuron Error:", "Current Correlations:",
+        "Loss:", "Initialized:"]
+    assert lines[6:] == (["got a nan in correlation function"] if nan_in else [])
+    assert debugger_stops == stops
+
+
 def test_initial_phase_zeroes_best_scores_even_when_not_finite(pc):
     values = make_values("conv")
     values.best_score.copy_(torch.tensor([float("nan"), float("inf"), -float("inf"), 1.0]))
     values.previous_best_score.fill_(float("nan"))
     out, err = torch.rand(8, 4, 3, 3, dtype=torch.float64), torch.randn(8, 4, 3, 3, dtype=torch.float64)
-    covariance = DXT.get_current_covariance(out, err, [0, 2, 3], [1, -1, 1, 1], values)
+    conv = LAYOUTS["conv"]
+    covariance = DXT.get_current_covariance(out, err, conv.dims, conv.view, values)
 
-    DXT.update_running_averages(err, out, None, values, [0, 2, 3], 72, covariance)
+    DXT.update_running_averages(err, out, None, values, conv.dims, conv.full_mult, covariance)
 
     for name in ("best_score", "previous_best_score", "best_pearson_correlation"):
         assert getattr(values, name).tolist() == [0.0] * 4, name
@@ -372,3 +398,47 @@ def test_a_zero_running_covariance_silences_its_neuron(pc):
     DXT.calculate_and_backwards_dendrite_loss(values)
 
     assert leaf.grad[:, [1, 3]].eq(0).all() and leaf.grad[:, [0, 2]].ne(0).all()
+
+
+# ---------------------------------------------------------------------------
+# Zero-grad trimming.
+
+# (errors, outputs) -> (errors left, outputs left, verbose lines)
+TRIMMINGS = [
+    (2, 2, 0, 0, ["dense cleared:: 1122", "dendrite_outs and current_parent_d lenghts are now: 0/0"]),
+    (1, 3, 0, 1, ["dense retaining::dendrite_outs", "dense cleared:: 122",
+                  "dendrite_outs and current_parent_d lenghts are now: 1/0"]),
+    (0, 5, 0, 5, ["dense cleared:: ", "dendrite_outs and current_parent_d lenghts are now: 5/0"]),
+    (3, 1, 3, 1, ["dense cleared:: ", "dendrite_outs and current_parent_d lenghts are now: 1/3"]),
+]
+
+
+@pytest.mark.parametrize("errors,outputs,errors_left,outputs_left,lines", TRIMMINGS)
+def test_zero_grad_trims_the_stacks_of_every_candidate(pc, capsys, errors, outputs, errors_left,
+                                                       outputs_left, lines):
+    pc.set_verbose(True)
+    candidates = [dense_values(), dense_values()]
+    stacks = [stacked(values, errors, outputs) for values in candidates]
+    inner = [(values.current_parent_d[0], values.dendrite_outs[0]) for values in candidates]
+
+    DXT.apply_xt_zero(types.SimpleNamespace(dendrite_values=candidates))
+
+    assert capsys.readouterr().out.splitlines() == lines * 2
+    for (error_stack, output_stack), (old_errors, old_outputs) in zip(inner, stacks):
+        assert error_stack == old_errors[len(old_errors) - errors_left:]
+        assert output_stack == old_outputs[len(old_outputs) - outputs_left:]
+        if outputs_left:
+            assert output_stack[-1] is old_outputs[-1]  # the newest output, not a copy
+    for values, (error_stack, output_stack) in zip(candidates, inner):
+        assert values.current_parent_d[0] is error_stack and values.dendrite_outs[0] is output_stack
+
+
+def test_zero_grad_without_a_captured_error_does_nothing(pc, capsys):
+    pc.set_verbose(True)
+    pc.set_extra_verbose(True)
+    values = dense_values()
+    values.dendrite_outs[0].append(torch.rand(8, 4))
+
+    DXT.apply_xt_zero(types.SimpleNamespace(dendrite_values=[values]))
+
+    assert capsys.readouterr().out == "" and len(values.dendrite_outs[0]) == 1

@@ -1,10 +1,10 @@
 // Best-score tracking: per neuron, the best magnitude of a candidate's
 // running covariance score, the best at the last accepted improvement, and
 // the flag and counters the epoch-end test reads.
-#include "dendrite_ops/dendrite_ops.h"
-
 #include <algorithm>
 #include <cctype>
+
+#include "dendrite_ops/dendrite_ops.h"
 
 namespace lumoraxt::dendrite_ops {
 
@@ -14,7 +14,8 @@ namespace {
 // magnitude, with 1 where the magnitude is strictly larger: on a tie the
 // stored best, index 0, wins, so a tie is no improvement.
 std::tuple<at::Tensor, at::Tensor> new_best(py::handle saved_values) {
-  at::Tensor magnitude = values_tensor(saved_values, "prev_dendrite_candidate_correlation").detach().abs();
+  at::Tensor magnitude =
+      values_tensor(saved_values, "prev_dendrite_candidate_correlation").detach().abs();
   at::Tensor best = values_tensor(saved_values, "best_score");
   return at::max(at::stack({best, magnitude}), 0);
 }
@@ -32,6 +33,13 @@ bool mentions_gpu_timeout(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return std::tolower(c); });
   return text.find("timeout") != std::string::npos || text.find("launch") != std::string::npos;
+}
+
+// The errors raised in Python as RuntimeError: every c10 error but these.
+bool is_runtime_error(const c10::Error& error) {
+  return dynamic_cast<const c10::IndexError*>(&error) == nullptr &&
+         dynamic_cast<const c10::ValueError*>(&error) == nullptr &&
+         dynamic_cast<const c10::TypeError*>(&error) == nullptr;
 }
 
 // After a GPU timeout the test is repeated with the final reduction on the CPU.
@@ -55,7 +63,7 @@ py::object dendrite_score_beats_current_best(const at::Tensor& new_score,
       throw;
     }
   } catch (const c10::Error& error) {
-    if (!mentions_gpu_timeout(error.what_without_backtrace())) {
+    if (!is_runtime_error(error) || !mentions_gpu_timeout(error.what_without_backtrace())) {
       throw;
     }
   }
@@ -64,8 +72,8 @@ py::object dendrite_score_beats_current_best(const at::Tensor& new_score,
 
 // "Score from P to B for <layer> with initialized I", for the neuron whose
 // best score moved most (the first such neuron in flattened order).
-void print_improvement(py::handle saved_values, const at::Tensor& best,
-                       const at::Tensor& previous, const at::Tensor& initialized) {
+void print_improvement(py::handle saved_values, const at::Tensor& best, const at::Tensor& previous,
+                       const at::Tensor& initialized) {
   const int64_t k = (best - previous).abs().flatten().argmax().item<int64_t>();
   py::str sixteen("{:.16f}");
   print("Score from " + sixteen.format(previous.flatten()[k].item<double>()).cast<std::string>() +

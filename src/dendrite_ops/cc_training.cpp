@@ -8,58 +8,57 @@ namespace lumoraxt::dendrite_ops {
 
 namespace {
 
-// ((-output) * sign(cov)) * (error - average_error), element-wise. The
-// output is factored out of a coefficient computed in one pass over the
-// error, so the output's graph gains a single product. Since the sign is
-// -1, 0 or 1, every element equals the unfactored product exactly.
-at::Tensor covariance_loss(const at::Tensor& current_cov, const at::Tensor& error,
-                           const at::Tensor& average_error, const at::Tensor& output) {
+// Gradient of the summed loss with respect to each output element:
+// -sign(cov) * (error - average_error), in one pass over the error. Since
+// the sign is -1, 0 or 1, this is exact.
+at::Tensor loss_gradient(const at::Tensor& current_cov, const at::Tensor& error,
+                         const at::Tensor& average_error) {
   at::Tensor sign = at::sign(current_cov);
-  return output * at::addcmul(average_error * sign, error, sign, /*value=*/-1);
+  return at::addcmul(average_error * sign, error, sign, /*value=*/-1);
 }
 
-// The oldest stacked pair of a values object and its element-wise loss.
+// ((-output) * sign(cov)) * (error - average_error), element-wise, written as
+// the output times its gradient: every element equals the literal product.
+at::Tensor covariance_loss(const at::Tensor& current_cov, const at::Tensor& error,
+                           const at::Tensor& average_error, const at::Tensor& output) {
+  return output * loss_gradient(current_cov, error, average_error);
+}
+
+// The oldest stacked pair of a values object and the gradient of its loss.
 struct PairLoss {
-  at::Tensor error;        // the stacked neuron error, detached
-  at::Tensor output;       // the stacked candidate output, still on its forward graph
-  at::Tensor elementwise;  // the loss per element, on the output's graph
+  at::Tensor error;     // the stacked neuron error, detached
+  at::Tensor output;    // the stacked candidate output, still on its forward graph
+  at::Tensor gradient;  // d(summed loss) / d(output), free of history
   py::object math_tuple, view_tuple, full_mult;
 };
 
 PairLoss oldest_pair_loss(py::handle values) {
+  at::NoGradGuard no_grad;
   py::object device = values.attr("device");
+  check_dendrite_outs(values, device);
+  py::object error_entry = values.attr("current_parent_d")[device][py::int_(0)];
+  py::object output_entry = values.attr("dendrite_outs")[device][py::int_(0)];
   PairLoss pair;
-  {
-    at::NoGradGuard no_grad;
-    check_dendrite_outs(values, device);
-    py::object error_entry = values.attr("current_parent_d")[device][py::int_(0)];
-    py::object output_entry = values.attr("dendrite_outs")[device][py::int_(0)];
-    pair.error = tensor_of(error_entry, "current_parent_d entry").detach();
-    pair.output = tensor_of(output_entry, "dendrite_outs entry");
-    // The stacked error has the shape the triple is taken from.
-    py::sequence triple = get_tuples_and_mult(error_entry, values);
-    pair.math_tuple = triple[0];
-    pair.view_tuple = triple[1];
-    pair.full_mult = triple[2];
-  }
+  pair.error = tensor_of(error_entry, "current_parent_d entry").detach();
+  pair.output = tensor_of(output_entry, "dendrite_outs entry");
+  // The stacked error has the shape the triple is taken from.
+  py::sequence triple = get_tuples_and_mult(error_entry, values);
+  pair.math_tuple = triple[0];
+  pair.view_tuple = triple[1];
+  pair.full_mult = triple[2];
   const std::vector<int64_t> view = int_list(pair.view_tuple, "view_tuple");
-  at::AutoGradMode recording(true);
   if (setting_flag("running_average_xt")) {
     // Centred on the running averages, weighted by the running covariance.
-    pair.elementwise = covariance_loss(
-        values_tensor(values, "prev_dendrite_candidate_correlation").view(view), pair.error,
-        values_tensor(values, "parents_average_d_vector").view(view), pair.output);
+    pair.gradient =
+        loss_gradient(values_tensor(values, "prev_dendrite_candidate_correlation").view(view),
+                      pair.error, values_tensor(values, "parents_average_d_vector").view(view));
   } else {
     // Centred on the batch's own means, weighted by its own covariance.
     const std::vector<int64_t> math = int_list(pair.math_tuple, "math_tuple");
-    at::Tensor average_error;
-    {
-      at::NoGradGuard no_grad;
-      average_error = neuron_mean(pair.error, math, /*keepdim=*/true);
-    }
-    at::Tensor covariance = current_covariance(pair.output, pair.error, math, view, values);
-    pair.elementwise =
-        covariance_loss(covariance.view(view), pair.error, average_error.view(view), pair.output);
+    at::Tensor average_error = neuron_mean(pair.error, math, /*keepdim=*/true);
+    at::Tensor covariance =
+        current_covariance(pair.output, pair.error, math, view, values).covariance;
+    pair.gradient = loss_gradient(covariance.view(view), pair.error, average_error.view(view));
   }
   return pair;
 }
@@ -69,25 +68,27 @@ PairLoss oldest_pair_loss(py::handle values) {
 // triple), for callers that replace the default work on a pair.
 py::tuple get_cc_loss(py::handle values) {
   PairLoss pair = oldest_pair_loss(values);
-  at::Tensor summed;
+  at::Tensor elementwise, summed;
   {
     at::AutoGradMode recording(true);
-    summed = pair.elementwise.sum();
+    elementwise = pair.output * pair.gradient;
+    summed = elementwise.sum();
   }
   at::NoGradGuard no_grad;
   py::tuple update_data =
-      py::make_tuple(pair.error.clone(), pair.output.detach().clone(),
-                     pair.elementwise.detach().clone(), values, pair.math_tuple, pair.full_mult,
-                     pair.view_tuple);
+      py::make_tuple(pair.error.clone(), pair.output.detach().clone(), elementwise.detach().clone(),
+                     values, pair.math_tuple, pair.full_mult, pair.view_tuple);
   return py::make_tuple(summed, update_data);
 }
 
-void backward(const at::Tensor& loss) {
+// Back-propagates `gradient` from `output`: what the summed loss's backward
+// pass does, without building the loss.
+void backward(const at::Tensor& output, const at::Tensor& gradient) {
   // Without the GIL, so that Python hooks on the graph can run from any
   // thread of the autograd engine.
   try {
     py::gil_scoped_release no_gil;
-    loss.backward();
+    output.backward(gradient);
   } catch (python_error& error) {  // raised by a Python hook: re-raise it as is
     error.restore();
     throw py::error_already_set();
@@ -99,17 +100,12 @@ void backward(const at::Tensor& loss) {
 // is thus built from the statistics as they stood before that pair.
 void calculate_and_backwards_dendrite_loss(py::handle values) {
   PairLoss pair = oldest_pair_loss(values);
-  {
-    at::AutoGradMode recording(true);
-    backward(pair.elementwise.sum());
-  }
+  backward(pair.output, pair.gradient);
   at::NoGradGuard no_grad;
-  const at::Tensor output = pair.output.detach();
-  at::Tensor covariance =
-      current_covariance(output, pair.error, int_list(pair.math_tuple, "math_tuple"),
-                         int_list(pair.view_tuple, "view_tuple"), values);
-  update_running_averages(pair.error, output, values, pair.math_tuple, pair.full_mult,
-                          covariance);
+  Score score = current_covariance(pair.output, pair.error, int_list(pair.math_tuple, "math_tuple"),
+                                   int_list(pair.view_tuple, "view_tuple"), values);
+  update_running_averages(pair.error, score.output_mean, values, pair.math_tuple, pair.full_mult,
+                          score.covariance);
 }
 
 // The values objects of a dendrite module; a module without any is a host

@@ -36,11 +36,27 @@ at::Tensor neuron_sum(const at::Tensor& t, at::IntArrayRef dims) {
 
 namespace {
 
-// Population standard deviation per neuron, floored so that dividing by it
-// is safe; over no dimension every element is its own sample, of deviation 0.
-at::Tensor neuron_std(const at::Tensor& t, at::IntArrayRef dims) {
-  at::Tensor std = dims.empty() ? at::zeros_like(t) : at::std(t, dims, /*correction=*/0);
-  return std.clamp_min_(1e-08);
+// Population standard deviation per neuron of values already centred on
+// their batch means (squared in place: the caller's temporary), floored so
+// that dividing by it is safe. Reductions of sums are far faster than ATen's
+// deviation kernel over non-contiguous dimensions.
+at::Tensor deviation(at::Tensor& centred, at::IntArrayRef dims) {
+  return neuron_mean(centred.square_(), dims).sqrt_().clamp_min_(1e-08);
+}
+
+// Number of elements reduced per neuron.
+int64_t reduced_count(const at::Tensor& t, at::IntArrayRef dims) {
+  int64_t count = 1;
+  for (int64_t dim : dims) {
+    count *= t.size(dim);
+  }
+  return count;
+}
+
+// A finite sum proves every element finite; only a non-finite sum, which may
+// also come from an overflow, needs the element-wise test.
+bool all_finite(const at::Tensor& t) {
+  return std::isfinite(t.sum().item<double>()) || at::isfinite(t).all().item<bool>();
 }
 
 void report_non_finite(py::handle values) {
@@ -55,8 +71,8 @@ void report_non_finite(py::handle values) {
 
 }  // namespace
 
-at::Tensor current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
-                              at::IntArrayRef math, at::IntArrayRef view, py::handle values) {
+Score current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
+                         at::IntArrayRef math, at::IntArrayRef view, py::handle values) {
   // The inputs are only read, never written, so no copy is needed; with
   // recording off no result carries their autograd history.
   at::NoGradGuard no_grad;
@@ -67,43 +83,48 @@ at::Tensor current_covariance(const at::Tensor& dendrite_outs, const at::Tensor&
   const at::Tensor& out = dendrite_outs;
   const at::Tensor& err = neuron_error;
 
-  // Batch means, laid out like `view`: the batch centres, and always the
-  // Pearson correlation's centres.
-  at::Tensor out_mean, err_mean;
-  if (!running || storing) {
-    out_mean = neuron_mean(out, math, /*keepdim=*/true);
-    err_mean = neuron_mean(err, math, /*keepdim=*/true);
-  }
-  at::Tensor product;
+  // Centred on the batch means: the batch form's centring, and always the
+  // Pearson correlation's and the deviations'. Large temporaries are kept
+  // few and reused in place, since fresh memory for a large tensor costs
+  // more than the arithmetic on it.
+  Score score;
+  score.output_mean = neuron_mean(out, math, /*keepdim=*/true);
+  const at::Tensor err_mean = neuron_mean(err, math, /*keepdim=*/true);
+  at::Tensor centred_out = out - score.output_mean;
+  at::Tensor centred_err = err - err_mean;
+  const at::Tensor product = centred_out * centred_err;
+  const at::Tensor reduced = by_mean ? neuron_mean(product, math) : neuron_sum(product, math);
+  at::Tensor covariance = reduced;
   if (running) {
+    // Centred on the running averages instead, every product gains the
+    // per-neuron shift (mean_out - centre_out) * (mean_err - centre_err),
+    // while the cross terms vanish since batch-centred values sum to zero.
     at::Tensor err_centre = values_tensor(values, "parents_average_d_vector").view(view);
     at::Tensor out_centre = values_tensor(values, "prev_dendrite_candidate_average").view(view);
-    product = (out - out_centre) * (err - err_centre);
-  } else {
-    product = (out - out_mean) * (err - err_mean);
+    at::Tensor shift = (score.output_mean - out_centre) * (err_mean - err_centre);
+    if (!by_mean) {
+      shift.mul_(reduced_count(product, math));
+    }
+    covariance = reduced + shift.view_as(reduced);
   }
-  at::Tensor covariance = by_mean ? neuron_mean(product, math) : neuron_sum(product, math);
 
   at::Tensor std_parent;
   if (storing || normalized) {
-    std_parent = neuron_std(err, math);
+    std_parent = deviation(centred_err, math);
   }
   if (storing) {
-    // Centred on the batch means, the covariance's product is the Pearson
-    // numerator's, and its mean is that numerator.
-    at::Tensor numerator = running  ? neuron_mean((out - out_mean) * (err - err_mean), math)
-                           : by_mean ? covariance
-                                     : neuron_mean(product, math);
-    values.attr("current_batch_pearson") = numerator / (std_parent * neuron_std(out, math));
+    at::Tensor numerator = by_mean ? reduced : neuron_mean(product, math);
+    values.attr("current_batch_pearson") = numerator / (std_parent * deviation(centred_out, math));
   }
   if (normalized) {
     // Only the error's deviation divides: the score keeps the output's scale.
     covariance = covariance / std_parent;
   }
-  if (!at::isfinite(covariance).all().item<bool>()) {
+  if (!all_finite(covariance)) {
     report_non_finite(values);
   }
-  return covariance;
+  score.covariance = covariance;
+  return score;
 }
 
 namespace {
@@ -112,7 +133,8 @@ at::Tensor get_current_covariance(const at::Tensor& dendrite_outs,
                                   const at::Tensor& new_neuron_error, py::handle math_tuple,
                                   py::handle view_tuple, py::handle values) {
   return current_covariance(dendrite_outs, new_neuron_error, int_list(math_tuple, "math_tuple"),
-                            int_list(view_tuple, "view_tuple"), values);
+                            int_list(view_tuple, "view_tuple"), values)
+      .covariance;
 }
 
 // Diagnostic dump of one scoring step; stops at the first tensor holding a NaN.

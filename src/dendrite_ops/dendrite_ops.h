@@ -62,13 +62,20 @@ at::Tensor neuron_sum(const at::Tensor& t, at::IntArrayRef dims);
 
 // Per-neuron covariance of a candidate output with a neuron error, free of
 // autograd history; given a values object it also stores the batch Pearson
-// correlation there as `current_batch_pearson` (covariance.cpp).
-at::Tensor current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
-                              at::IntArrayRef math, at::IntArrayRef view, py::handle values);
+// correlation there as `current_batch_pearson` (covariance.cpp). The batch
+// mean of the output, laid out like `view`, comes along whenever it was
+// needed: always when a values object is given.
+struct Score {
+  at::Tensor covariance;
+  at::Tensor output_mean;
+};
+Score current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
+                         at::IntArrayRef math, at::IntArrayRef view, py::handle values);
 
-// Folds one batch's neuron error, candidate output and covariance into the
-// running statistics of `values` (running_stats.cpp).
-void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& dendrite_outs,
+// Folds one batch's neuron error, the per-neuron mean of the candidate
+// output and the covariance into the running statistics of `values`
+// (running_stats.cpp).
+void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& output_mean,
                              py::handle values, py::handle math_tuple, py::handle full_mult,
                              const at::Tensor& covariance);
 

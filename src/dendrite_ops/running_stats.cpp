@@ -2,7 +2,7 @@
 // averages of the neuron error, the candidate output, the covariance score and
 // the Pearson correlation. The first batches of a phase weigh equally (a
 // cumulative mean) while the best scores are held at zero; after that the
-// averages are exponential.
+// averages are exponential. Every entry point records no autograd history.
 #include "dendrite_ops/dendrite_ops.h"
 
 namespace lumoraxt::dendrite_ops {
@@ -23,15 +23,13 @@ std::vector<int64_t> storage_shape(py::handle values) {
 
 // Equal-weight phase: average <- (average * n + batch) / (n + 1) in place,
 // with n the number of batches averaged so far.
-void update_initial(py::handle values, const at::Tensor& dendrite_outs,
-                    const at::Tensor& covariance, at::IntArrayRef math, double n) {
-  at::NoGradGuard no_grad;
-  const std::vector<int64_t> shape = storage_shape(values);
+void update_initial(py::handle values, const at::Tensor& output_mean, const at::Tensor& covariance,
+                    at::IntArrayRef shape, double n) {
   auto fold = [&](const char* name, const at::Tensor& batch) {
     at::Tensor update = batch.view(shape);  // fails before the average changes
     values_tensor(values, name).mul_(n).add_(update).div_(n + 1.0);
   };
-  fold("prev_dendrite_candidate_average", neuron_mean(dendrite_outs, math));
+  fold("prev_dendrite_candidate_average", output_mean);
   fold("prev_dendrite_candidate_correlation", covariance);
   fold("prev_dendrite_candidate_pearson", values_tensor(values, "current_batch_pearson"));
   // Scores of a candidate still settling are not kept; a NaN or infinity
@@ -43,46 +41,31 @@ void update_initial(py::handle values, const at::Tensor& dendrite_outs,
   values_tensor(values, "initialized").add_(1);
 }
 
-// Exponential phase. The output average is updated in place; the covariance
-// and Pearson averages get new data, so views of their old storage stay as
-// they were.
-void update_regular(py::handle values, const at::Tensor& dendrite_outs,
-                    const at::Tensor& covariance, at::IntArrayRef math) {
-  at::NoGradGuard no_grad;
+// Exponential phase: average <- kFactor * average + (1 - kFactor) * batch.
+// The output average is updated in place; the covariance and Pearson
+// averages get new data, so views of their old storage stay as they were.
+void update_regular(py::handle values, const at::Tensor& output_mean, const at::Tensor& covariance,
+                    at::IntArrayRef shape) {
   constexpr double weight = 1.0 - kFactor;
-  const std::vector<int64_t> shape = storage_shape(values);
-  at::Tensor batch_mean = neuron_mean(dendrite_outs, math).view(shape);
-  values_tensor(values, "prev_dendrite_candidate_average").mul_(kFactor).add_(batch_mean, weight);
+  at::Tensor average = values_tensor(values, "prev_dendrite_candidate_average");
+  average.lerp_(output_mean.view(shape).to(average.scalar_type()), weight);
   auto replace = [&](const char* name, const at::Tensor& batch) {
     at::Tensor update = batch.view(shape);
     at::Tensor average = values_tensor(values, name);
-    average.set_data(at::add(average * kFactor, update, weight));
+    const at::ScalarType dtype = at::promote_types(average.scalar_type(), update.scalar_type());
+    average.set_data(at::lerp(average.to(dtype), update.to(dtype), weight));
   };
   replace("prev_dendrite_candidate_correlation", covariance);
   replace("prev_dendrite_candidate_pearson", values_tensor(values, "current_batch_pearson"));
 }
 
-// Current phase: equal weights until `initial_correlation_batches` batches
-// were averaged.
-void update_saved_values(py::handle values, const at::Tensor& dendrite_outs,
-                         const at::Tensor& covariance, at::IntArrayRef math) {
-  const double n = values_tensor(values, "initialized").item<double>();
-  if (n < setting("initial_correlation_batches").cast<double>()) {
-    update_initial(values, dendrite_outs, covariance, math, n);
-  } else {
-    update_regular(values, dendrite_outs, covariance, math);
-  }
-}
-
 // normal_pass_average_d <- 0.99 * itself + 0.01 * the batch's mean error per
 // neuron; written only once the whole new value exists.
 void fold_neuron_error(py::handle values, const at::Tensor& neuron_error, py::handle math_tuple,
-                       py::handle full_mult) {
-  const std::vector<int64_t> math = int_list(math_tuple, "math_tuple");
-  at::Tensor batch = neuron_sum(neuron_error, math) * 0.01;
-  batch.div_(full_mult.cast<double>());
-  at::Tensor update = batch.view(storage_shape(values));
-  values_tensor(values, "normal_pass_average_d").mul_(kFactor).add_(update);
+                       py::handle full_mult, at::IntArrayRef shape) {
+  at::Tensor batch_sum = neuron_sum(neuron_error, int_list(math_tuple, "math_tuple")).view(shape);
+  const double batch_weight = 0.01 / full_mult.cast<double>();
+  values_tensor(values, "normal_pass_average_d").mul_(kFactor).add_(batch_sum, batch_weight);
 }
 
 // A neuron error that does not fit the statistics means the layer's shape
@@ -100,10 +83,12 @@ void fold_neuron_error(py::handle values, const at::Tensor& neuron_error, py::ha
   end_process();
 }
 
-void update_neuron_error_average(py::handle values, const at::Tensor& neuron_error,
-                                 py::handle math_tuple, py::handle full_mult) {
+// Updates the neuron-error average and returns the storage shape.
+std::vector<int64_t> update_neuron_error_average(py::handle values, const at::Tensor& neuron_error,
+                                                 py::handle math_tuple, py::handle full_mult) {
   try {
-    fold_neuron_error(values, neuron_error, math_tuple, full_mult);
+    std::vector<int64_t> shape = storage_shape(values);
+    fold_neuron_error(values, neuron_error, math_tuple, full_mult, shape);
     if (setting_flag("dpp_verbose")) {
       print("no error with");
       print(py::cast(neuron_error).attr("shape"));
@@ -111,6 +96,7 @@ void update_neuron_error_average(py::handle values, const at::Tensor& neuron_err
       lumoraxt::print(math_tuple);
       lumoraxt::print(full_mult);
     }
+    return shape;
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) {
       throw;  // KeyboardInterrupt and the like are not failures of the update
@@ -124,20 +110,44 @@ void update_neuron_error_average(py::handle values, const at::Tensor& neuron_err
   }
 }
 
-}  // namespace
-
-void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& dendrite_outs,
-                             py::handle values, py::handle math_tuple, py::handle full_mult,
-                             const at::Tensor& covariance) {
-  at::NoGradGuard no_grad;
-  update_neuron_error_average(values, neuron_error, math_tuple, full_mult);
+// The batch's neuron error folded into its average, and for live dendrites
+// into the error centre; returns the storage shape.
+std::vector<int64_t> fold_error_batch(py::handle values, const at::Tensor& neuron_error,
+                                      py::handle math_tuple, py::handle full_mult) {
+  std::vector<int64_t> shape =
+      update_neuron_error_average(values, neuron_error, math_tuple, full_mult);
   if (setting_flag("learn_dendrites_live")) {
     // Live dendrites centre the error on the average of the normal passes.
     at::Tensor centre = values_tensor(values, "parents_average_d_vector");
     centre.copy_(values_tensor(values, "normal_pass_average_d"));
     centre.requires_grad_(false);
   }
-  update_saved_values(values, dendrite_outs, covariance, int_list(math_tuple, "math_tuple"));
+  return shape;
+}
+
+// Equal weights until `initial_correlation_batches` batches were averaged.
+void update_saved_values(py::handle values, const at::Tensor& output_mean,
+                         const at::Tensor& covariance, at::IntArrayRef shape) {
+  const double n = values_tensor(values, "initialized").item<double>();
+  if (n < setting("initial_correlation_batches").cast<double>()) {
+    update_initial(values, output_mean, covariance, shape, n);
+  } else {
+    update_regular(values, output_mean, covariance, shape);
+  }
+}
+
+at::Tensor output_mean_of(const at::Tensor& dendrite_outs, py::handle math_tuple) {
+  return neuron_mean(dendrite_outs, int_list(math_tuple, "math_tuple"));
+}
+
+}  // namespace
+
+void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& output_mean,
+                             py::handle values, py::handle math_tuple, py::handle full_mult,
+                             const at::Tensor& covariance) {
+  at::NoGradGuard no_grad;
+  const std::vector<int64_t> shape = fold_error_batch(values, neuron_error, math_tuple, full_mult);
+  update_saved_values(values, output_mean, covariance, shape);
 }
 
 void bind_running_stats(py::module_& m) {
@@ -147,8 +157,10 @@ void bind_running_stats(py::module_& m) {
       [](const at::Tensor& new_neuron_error, const at::Tensor& dendrite_outs, py::handle loss,
          py::handle values, py::handle math_tuple, py::handle full_mult,
          const at::Tensor& covariance) {
-        update_running_averages(new_neuron_error, dendrite_outs, values, math_tuple, full_mult,
-                                covariance);
+        at::NoGradGuard no_grad;
+        const std::vector<int64_t> shape =
+            fold_error_batch(values, new_neuron_error, math_tuple, full_mult);
+        update_saved_values(values, output_mean_of(dendrite_outs, math_tuple), covariance, shape);
       },
       py::arg("new_neuron_error"), py::arg("dendrite_outs"), py::arg("loss"), py::arg("values"),
       py::arg("math_tuple"), py::arg("full_mult"), py::arg("covariance"));
@@ -156,9 +168,10 @@ void bind_running_stats(py::module_& m) {
       "update_saved_values_averages_initial",
       [](py::handle saved_values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
          py::handle loss, py::handle last_parent_d, py::handle math_tuple) {
+        at::NoGradGuard no_grad;
         const double n = values_tensor(saved_values, "initialized").item<double>();
-        update_initial(saved_values, dendrite_outs, covariance, int_list(math_tuple, "math_tuple"),
-                       n);
+        update_initial(saved_values, output_mean_of(dendrite_outs, math_tuple), covariance,
+                       storage_shape(saved_values), n);
       },
       py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
       py::arg("last_parent_d"), py::arg("math_tuple"));
@@ -166,7 +179,9 @@ void bind_running_stats(py::module_& m) {
       "update_saved_values_averages",
       [](py::handle saved_values, const at::Tensor& dendrite_outs, const at::Tensor& covariance,
          py::handle loss, py::handle last_parent_d, py::handle math_tuple) {
-        update_regular(saved_values, dendrite_outs, covariance, int_list(math_tuple, "math_tuple"));
+        at::NoGradGuard no_grad;
+        update_regular(saved_values, output_mean_of(dendrite_outs, math_tuple), covariance,
+                       storage_shape(saved_values));
       },
       py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
       py::arg("last_parent_d"), py::arg("math_tuple"));
