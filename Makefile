@@ -25,6 +25,7 @@ install: build
 
 bench: build
 	$(RUN) bench/bench_step.py
+	$(RUN) bench/bench_batch.py
 
 clean:
 	rm -rf $(BUILD_DIR) python/lumoraxt/*.so

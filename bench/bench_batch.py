@@ -1,10 +1,19 @@
 """Time of one training batch: n mode, p mode through the add-on, and the same
 candidate training written in plain PyTorch, for a small MLP and a small conv net.
 
-One candidate per wrapped layer, as large as its layer. Prints the per-batch
-times and the ratios p/n and add-on/plain.
+One candidate per wrapped layer, as large as its layer. The three versions
+take turns in rounds on one thread and the median per-batch time of each is
+reported, with the ratios p/n and add-on/plain.
+
+Large temporaries that glibc maps and unmaps afresh cost page faults that
+dwarf the arithmetic and make timings bimodal here; the benchmark therefore
+keeps freed memory in the heap (mallopt), for every version alike.
+
+    PYTHONPATH=python /usr/bin/python3 bench/bench_batch.py
 """
 import copy
+import ctypes
+import statistics
 import time
 
 import torch
@@ -14,6 +23,7 @@ from lumora import globals_lumora as GLM
 from lumora import utils_lumora as ULM
 
 INITIAL_BATCHES = 10  # a short equal-weight phase, then running averages
+ROUNDS = 7
 
 
 def mlp():
@@ -22,14 +32,12 @@ def mlp():
 
 
 def convnet():
-    net = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 32, 3, padding=1), nn.ReLU(),
-                        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(32, 10))
-    return net, ["0", "2", "6"], (torch.randn(32, 3, 16, 16), torch.randint(0, 10, (32,)))
+    net = nn.Sequential(nn.Conv2d(3, 32, 3, padding=1), nn.ReLU(), nn.Conv2d(32, 64, 3, padding=1), nn.ReLU(),
+                        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(64, 10))
+    return net, ["0", "2", "6"], (torch.randn(32, 3, 32, 32), torch.randint(0, 10, (32,)))
 
 
-def timed(step, batches=60, warmup=15):
-    for _ in range(warmup):
-        step()
+def timed(step, batches=20):
     start = time.perf_counter()
     for _ in range(batches):
         step()
@@ -138,18 +146,39 @@ def bench(name, make):
     GLM.pc.set_initial_correlation_batches(INITIAL_BATCHES)
     model, names, data = make()
     ULM.lumorize_model(model, names)
-    n_time = timed(addon_step(model, torch.optim.Adam(ULM.parameters_for_mode(model, "n"), lr=1e-3), data))
-    GLM.lmr_tracker.set_mode("p")
-    p_time = timed(addon_step(model, torch.optim.Adam(ULM.parameters_for_mode(model, "p"), lr=1e-3), data))
-
+    tracker = GLM.lmr_tracker
+    n_step = addon_step(model, torch.optim.Adam(ULM.parameters_for_mode(model, "n"), lr=1e-3), data)
+    tracker.set_mode("p")
+    p_step = addon_step(model, torch.optim.Adam(ULM.parameters_for_mode(model, "p"), lr=1e-3), data)
     torch.manual_seed(0)
     plain_model, plain_names, _ = make()
-    plain_time = timed(plain_step(plain_model, plain_names, data))
+    plain = plain_step(plain_model, plain_names, data)
+
+    times = {"n": [], "p": [], "plain": []}
+    for round_ in range(ROUNDS + 1):  # the first round warms up
+        tracker.member_vars["mode"] = "n"
+        n_time = timed(n_step)
+        tracker.member_vars["mode"] = "p"
+        p_time = timed(p_step)
+        plain_time = timed(plain)
+        if round_:
+            for key, value in (("n", n_time), ("p", p_time), ("plain", plain_time)):
+                times[key].append(value)
+    n_time, p_time, plain_time = (statistics.median(times[key]) for key in ("n", "p", "plain"))
     print(f"{name:8s} n-mode {n_time * 1e3:7.3f} ms  p-mode {p_time * 1e3:7.3f} ms  "
           f"plain candidates {plain_time * 1e3:7.3f} ms  p/n {p_time / n_time:5.2f}x  "
           f"add-on/plain {p_time / plain_time:5.2f}x")
 
 
+def keep_freed_memory():
+    libc = ctypes.CDLL("libc.so.6")
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    libc.mallopt(m_trim_threshold, 1 << 30)
+    libc.mallopt(m_mmap_threshold, 1 << 30)
+
+
 if __name__ == "__main__":
+    keep_freed_memory()
+    torch.set_num_threads(1)
     bench("mlp", mlp)
     bench("convnet", convnet)

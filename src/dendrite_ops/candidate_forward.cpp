@@ -83,7 +83,7 @@ py::object moved(py::object tensor, py::handle device) {
   if (device.is_none()) {
     return tensor.attr("to")(device);
   }
-  return py::cast(THPVariable_Unpack(tensor.ptr()).to(to_device(device, "device")));
+  return py::cast(tensor_of(tensor, "activation output").to(to_device(device, "device")));
 }
 
 void report_stale_output(py::handle dendrite_module, py::handle values, py::list slot) {
@@ -132,16 +132,16 @@ void stack_output(py::handle dendrite_module, int64_t i, py::object nonlinear, p
   }
   slot.append(nonlinear);
   if ((setting_flag("extra_verbose") || setting_flag("verbose")) &&
-      THPVariable_Unpack(nonlinear.ptr()).isnan().any().item<bool>()) {
+      tensor_of(nonlinear, "activation output").isnan().any().item<bool>()) {
     print("got candidate out nan");
     debugger_stop();
   }
 }
 
-bool all_finite(const py::dict& tensors) {
+bool outputs_finite(const py::dict& tensors) {
   bool finite = true;
   for (auto item : tensors) {
-    finite &= at::isfinite(THPVariable_Unpack(item.second.ptr())).all().item<bool>();
+    finite &= all_finite(tensor_of(item.second, "candidate output"));
   }
   return finite;
 }
@@ -179,11 +179,11 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
       stack_output(dendrite_module, i, nonlinear, device);
     }
     candidate_non_zeroed[key] =
-        moved(py::cast(THPVariable_Unpack(nonlinear.ptr()).detach().clone()), device);
+        moved(py::cast(tensor_of(nonlinear, "activation output").detach().clone()), device);
   }
   // The clones hold the activated outputs' values, so testing those covers them.
   if (setting_flag("debugging_backwards_nan") &&
-      !(all_finite(candidate_outs) & all_finite(candidate_nonlinear_outs))) {
+      !(outputs_finite(candidate_outs) & outputs_finite(candidate_nonlinear_outs))) {
     print(format1("Got a NaN or inf in candidate outputs in layer %s", dendrite_module.attr("name")));
     print("Try using GLM.pc.set_candidate_grad_clipping(1.0) to prevent large candidate gradients");
     debugger_stop();
@@ -200,15 +200,15 @@ py::object apply_live_candidate_to_output(py::handle neuron_module, py::object o
   if (weight.is_none() || candidate_nonlinear_outs.empty()) {
     return out;
   }
-  const at::Tensor& candidate = THPVariable_Unpack(candidate_nonlinear_outs[py::int_(0)].ptr());
+  at::Tensor candidate = tensor_of(candidate_nonlinear_outs[py::int_(0)], "candidate_nonlinear_outs[0]");
   py::object node_index = neuron_module.attr("this_node_index");
-  at::Tensor to_top = THPVariable_Unpack(weight.ptr()).select(0, 0);
+  at::Tensor to_top = tensor_of(weight, "current_candidate_to_top").select(0, 0);
   for (int64_t dim = 0; dim < candidate.dim(); ++dim) {
     if (!equals_int(node_index, dim)) {
       to_top = to_top.unsqueeze(dim);
     }
   }
-  const at::Tensor& neuron_out = THPVariable_Unpack(out.ptr());
+  at::Tensor neuron_out = tensor_of(out, "out");
   return py::cast(neuron_out + candidate.detach().to(neuron_out.device()) * to_top.to(neuron_out.device()));
 }
 
@@ -228,15 +228,15 @@ py::object add_dendrite_inputs(py::handle dendrite_module, int64_t i, py::object
   if (reshape) {
     shape = view_tuple.cast<std::vector<int64_t>>();
   }
-  const at::Tensor& weights =
-      THPVariable_Unpack(dendrite_module.attr("dendrites_to_candidates")[py::int_(i)].ptr());
-  at::Tensor sum = THPVariable_Unpack(candidate_outs.ptr());
+  at::Tensor weights =
+      tensor_of(dendrite_module.attr("dendrites_to_candidates")[py::int_(i)], "dendrites_to_candidates entry");
+  at::Tensor sum = tensor_of(candidate_outs, "candidate_outs");
   for (int64_t k = 0; k < dendrites; ++k) {
     at::Tensor row = weights.select(0, k);
     if (reshape) {
       row = row.view(shape);
     }
-    sum = sum.to(target) + row.to(target) * THPVariable_Unpack(outs[py::int_(k)].ptr());
+    sum = sum.to(target) + row.to(target) * tensor_of(outs[py::int_(k)], "dendrite output");
   }
   return py::cast(sum);
 }

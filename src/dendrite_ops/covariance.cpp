@@ -34,6 +34,16 @@ at::Tensor neuron_sum(const at::Tensor& t, at::IntArrayRef dims) {
   return dims.empty() ? t : at::sum(t, dims);
 }
 
+// One pass: the minimum and maximum are NaN when any element is NaN, and
+// infinite when any element is infinite.
+bool all_finite(const at::Tensor& t) {
+  if (t.numel() == 0 || !at::isFloatingType(t.scalar_type())) {
+    return true;
+  }
+  auto [low, high] = at::aminmax(t);
+  return std::isfinite(low.item<double>()) && std::isfinite(high.item<double>());
+}
+
 namespace {
 
 // Population standard deviation per neuron of values already centred on
@@ -51,12 +61,6 @@ int64_t reduced_count(const at::Tensor& t, at::IntArrayRef dims) {
     count *= t.size(dim);
   }
   return count;
-}
-
-// A finite sum proves every element finite; only a non-finite sum, which may
-// also come from an overflow, needs the element-wise test.
-bool all_finite(const at::Tensor& t) {
-  return std::isfinite(t.sum().item<double>()) || at::isfinite(t).all().item<bool>();
 }
 
 void report_non_finite(py::handle values) {

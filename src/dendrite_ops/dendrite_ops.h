@@ -43,7 +43,7 @@ void bind_covariance(py::module_& m);
 void bind_running_stats(py::module_& m);
 void bind_best_score(py::module_& m);
 
-// --- Candidate scoring, shared between its files ---
+// --- Tensor helpers shared between the files ---
 
 // The tensor held by a Python object; `what` names it in the TypeError.
 at::Tensor tensor_of(py::handle object, const char* what);
@@ -59,6 +59,9 @@ std::vector<int64_t> int_list(py::handle sequence, const char* what);
 // callers never write into it.
 at::Tensor neuron_mean(const at::Tensor& t, at::IntArrayRef dims, bool keepdim = false);
 at::Tensor neuron_sum(const at::Tensor& t, at::IntArrayRef dims);
+
+// True when no element is NaN or infinite.
+bool all_finite(const at::Tensor& t);
 
 // Per-neuron covariance of a candidate output with a neuron error, free of
 // autograd history; given a values object it also stores the batch Pearson

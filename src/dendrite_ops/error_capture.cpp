@@ -25,7 +25,7 @@ void filter_backward_xt(py::handle val, py::handle values) {
   py::object first = values[py::int_(0)];
   get_tuples_and_mult(val, first);
   if (equal(tracker_mode(), py::str("p"))) {
-    const at::Tensor& error = THPVariable_Unpack(val.ptr());
+    at::Tensor error = tensor_of(val, "val");
     int64_t candidates = setting("global_candidates").cast<int64_t>();
     for (int64_t i = 0; i < candidates; ++i) {
       py::object candidate = values[py::int_(i)];

@@ -65,17 +65,17 @@ void init_candidates(py::object dendrite_module, py::object j) {
     // Python division, so an out_channels of 0 raises "float division by zero".
     py::object variance = py::float_(2.0) / dendrite_module.attr("out_channels");
     at::NoGradGuard no_grad;
-    THPVariable_Unpack(weights.ptr()).normal_(0.0, std::sqrt(variance.cast<double>()));
+    tensor_of(weights, "dendrites_to_candidates entry").normal_(0.0, std::sqrt(variance.cast<double>()));
   }
 }
 
 // Copies a detached clone of `source` into `target` and takes `target` out of
 // autograd.
 void copy_detached(py::handle values, const char* source, const char* target) {
-  at::Tensor to = THPVariable_Unpack(values.attr(target).ptr());
+  at::Tensor to = values_tensor(values, target);
   {
     at::NoGradGuard no_grad;
-    to.copy_(THPVariable_Unpack(values.attr(source).ptr()).detach().clone());
+    to.copy_(values_tensor(values, source).detach().clone());
   }
   to.requires_grad_(false);
 }

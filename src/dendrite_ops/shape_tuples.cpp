@@ -30,7 +30,8 @@ py::object cached_triple(py::handle values) {
 }
 
 py::tuple computed_triple(py::handle val, py::handle values) {
-  at::IntArrayRef sizes = THPVariable_Unpack(val.ptr()).sizes();
+  at::Tensor tensor = tensor_of(val, "val");
+  at::IntArrayRef sizes = tensor.sizes();
   py::object node_index = values.attr("this_node_index");
   py::object kept = values.attr("this_output_dimensions");
   py::list math_tuple;
