@@ -157,10 +157,8 @@ void bind_running_stats(py::module_& m) {
       [](const at::Tensor& new_neuron_error, const at::Tensor& dendrite_outs, py::handle loss,
          py::handle values, py::handle math_tuple, py::handle full_mult,
          const at::Tensor& covariance) {
-        at::NoGradGuard no_grad;
-        const std::vector<int64_t> shape =
-            fold_error_batch(values, new_neuron_error, math_tuple, full_mult);
-        update_saved_values(values, output_mean_of(dendrite_outs, math_tuple), covariance, shape);
+        update_running_averages(new_neuron_error, output_mean_of(dendrite_outs, math_tuple), values,
+                                math_tuple, full_mult, covariance);
       },
       py::arg("new_neuron_error"), py::arg("dendrite_outs"), py::arg("loss"), py::arg("values"),
       py::arg("math_tuple"), py::arg("full_mult"), py::arg("covariance"));
