@@ -17,3 +17,9 @@ def fresh_host():
     GLM.pc, GLM.lmr_tracker = GLM.LumoraConfig(), GLM.LmrTracker()
     yield GLM.pc
     GLM.pc, GLM.lmr_tracker = saved
+
+
+@pytest.fixture
+def pc(fresh_host):
+    """The test's own host configuration."""
+    return fresh_host

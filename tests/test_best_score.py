@@ -7,15 +7,6 @@ from lumoraxt import dendrite_ops as DXT
 from lumora.modules_lumora import CandidateValues
 
 
-@pytest.fixture
-def pc():
-    """A fresh host configuration, the old one restored afterwards."""
-    saved = GLM.pc
-    GLM.pc = GLM.LumoraConfig()
-    yield GLM.pc
-    GLM.pc = saved
-
-
 def scored(correlation, best, previous=None, initialized=5):
     """A values object whose running covariance is `correlation`."""
     values = CandidateValues("conv1", 1, [-1, -1], [len(correlation)], torch.float64)

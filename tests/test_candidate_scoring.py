@@ -31,15 +31,6 @@ SINGLE_VALUES = ["initialized", "running_scalar"]
 
 
 @pytest.fixture
-def pc():
-    """A fresh host configuration, the old one restored afterwards."""
-    saved = GLM.pc
-    GLM.pc = GLM.LumoraConfig()
-    yield GLM.pc
-    GLM.pc = saved
-
-
-@pytest.fixture
 def debugger_stops(monkeypatch):
     stops = []
     monkeypatch.setattr("sys.breakpointhook", lambda: stops.append(True))

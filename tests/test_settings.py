@@ -52,11 +52,6 @@ def test_types_table_groups_bool_then_int_then_float():
     assert all(settings._TYPES[n] is k for n, k, _ in SETTINGS)
 
 
-@pytest.fixture
-def pc(fresh_host):
-    return fresh_host
-
-
 def test_configuration_answers_the_defaults(pc):
     assert pc.get_p_epochs_to_switch() == 2
     assert pc.get_initial_correlation_batches() == 100
