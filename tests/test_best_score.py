@@ -2,7 +2,6 @@
 import pytest
 import torch
 
-from lumora import globals_lumora as GLM
 from lumoraxt import dendrite_ops as DXT
 from lumora.modules_lumora import CandidateValues
 
