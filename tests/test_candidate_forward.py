@@ -172,6 +172,11 @@ class Broken(MLM.ModuleProcessor):
         raise RuntimeError("broken processor")
 
 
+class BrokenPost(MLM.ModuleProcessor):
+    def post_d(self, out):
+        raise RuntimeError("broken processor")
+
+
 def test_processors_wrap_the_candidate():
     neuron, x, view = p_mode_neuron("linear", candidates=1, candidate_processors=[Shift()])
     outs, _, _ = D.forward_candidates(neuron.dendrite_module, view, [], x)
@@ -180,6 +185,7 @@ def test_processors_wrap_the_candidate():
 
 @pytest.mark.parametrize("processors, message", [
     ([Broken()], "Your candidate pre_d processor for linear caused this error"),
+    ([BrokenPost()], "Your post_d processor for linear caused this error"),
     ([], None),
 ])
 def test_a_failing_processor_ends_the_process_with_failure(processors, message, capsys):
@@ -195,7 +201,7 @@ def test_a_failing_processor_ends_the_process_with_failure(processors, message, 
     assert ended.value.code == 1
     captured = capsys.readouterr()
     assert "Error" in captured.err
-    assert message in captured.out and "the input to the dendrite module" in captured.out
+    assert message in captured.out and "You must check how this is defined" in captured.out
 
 
 def test_missing_output_stops_in_the_debugger_through_the_breakpoint_hook(monkeypatch, capsys):

@@ -30,16 +30,20 @@ bool has_processors(py::handle dendrite_module) {
 
 // A user processor that raises ends the process after the traceback and an
 // explanation of what the processor must accept and return.
-template <typename Step>
-py::object guarded_processor(Step step, const std::vector<std::string>& explanation) {
+template <typename Step, typename Explanation>
+py::object guarded_processor(Step step, Explanation explanation) {
   try {
     return step();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) {
       throw;
     }
-    fail_with_traceback(error, explanation);
+    fail_with_traceback(error, explanation());
   }
+}
+
+std::string name_of(py::handle dendrite_module) {
+  return py::str(dendrite_module.attr("name")).cast<std::string>();
 }
 
 std::pair<py::object, py::object> pre_processed(py::handle dendrite_module, int64_t i,
@@ -59,11 +63,12 @@ std::pair<py::object, py::object> pre_processed(py::handle dendrite_module, int6
         }
         return std::move(parts);
       },
-      {"Your candidate pre_d processor for " + py::str(dendrite_module.attr("name")).cast<std::string>() +
-           " caused this error",
-       "You must check how this is defined and ensure that it is properly",
-       "accepting inputs to the LMRModule and returning what will then be",
-       "the input to the dendrite module"});
+      [&]() -> std::vector<std::string> {
+        return {"Your candidate pre_d processor for " + name_of(dendrite_module) + " caused this error",
+                "You must check how this is defined and ensure that it is properly",
+                "accepting inputs to the LMRModule and returning what will then be",
+                "the input to the dendrite module"};
+      });
   return {pair[py::int_(0)], pair[py::int_(1)]};
 }
 
@@ -72,11 +77,12 @@ py::object post_processed(py::handle dendrite_module, int64_t i, py::object out)
       [&]() -> py::object {
         return dendrite_module.attr("candidate_processors")[py::int_(i)].attr("post_d")(out);
       },
-      {"Your post_d processor for " + py::str(dendrite_module.attr("name")).cast<std::string>() +
-           " caused this error",
-       "You must check how this is defined and ensure that it is properly",
-       "accepting outputs from the dendrite module and returning the",
-       "single tensor to be combined with the neurons output tensor"});
+      [&]() -> std::vector<std::string> {
+        return {"Your post_d processor for " + name_of(dendrite_module) + " caused this error",
+                "You must check how this is defined and ensure that it is properly",
+                "accepting outputs from the dendrite module and returning the",
+                "single tensor to be combined with the neurons output tensor"};
+      });
 }
 
 py::object moved(py::object tensor, py::handle device) {
