@@ -77,7 +77,7 @@ def _dendrite_ops():
 
 def _device_slots():
     """One stack slot per device index in use, and always slot 0."""
-    return max(1, torch.cuda.device_count()) if torch.cuda.is_available() else 1
+    return max(1, torch.cuda.device_count())
 
 
 class ModuleProcessor:
