@@ -50,7 +50,9 @@ bool truthy(py::handle value) {
 
 bool equals_int(py::handle value, int64_t number) {
   if (PyLong_CheckExact(value.ptr())) {
-    return PyLong_AsLongLong(value.ptr()) == number;
+    int overflow = 0;
+    long long held = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    return overflow == 0 && held == number;
   }
   if (PyFloat_CheckExact(value.ptr())) {
     return PyFloat_AS_DOUBLE(value.ptr()) == static_cast<double>(number);
