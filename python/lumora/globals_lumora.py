@@ -39,13 +39,14 @@ class LumoraConfig:
     The add-on's settings start at the defaults of ``lumoraxt.settings``.
     """
 
-    DOING_SWITCH_EVERY_TIME = 0
+    # The "switch_mode" value of switching by improvement history.
     DOING_HISTORY = 1
-    DOING_FIXED_SWITCH = 2
 
     def __init__(self):
         self._values = {name: getattr(_addon_settings, name) for name in _addon_settings._TYPES}
-        self._values.update({name: default for name, (default, _) in _HOST_SETTINGS.items()})
+        # Lists are copied so that no two configurations share one.
+        self._values.update({name: list(default) if isinstance(default, list) else default
+                             for name, (default, _) in _HOST_SETTINGS.items()})
 
 
 def _add_accessors(cls, name, wanted):

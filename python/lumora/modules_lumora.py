@@ -203,12 +203,16 @@ class DendriteModule(nn.Module):
             weights = torch.zeros(self.num_dendrites, self.out_channels, dtype=dtype)
             self.dendrites_to_candidates[m] = _set_role(nn.Parameter(weights), "candidate")
             dxt.init_candidates(self, m)
-            self.best_candidate_module[m].load_state_dict(candidate.state_dict())
-            self.best_dendrites_to_candidates_saved[m] = self.dendrites_to_candidates[m].detach().clone()
+            self.keep_as_best(m)
             values = self.dendrite_values[m]
             for stack in values.dendrite_outs + values.current_parent_d:
                 stack.clear()
             dxt.reinitialize_for_xt(values)
+
+    def keep_as_best(self, m):
+        """Copies candidate m and its cascade weights into the best-candidate slots."""
+        self.best_candidate_module[m].load_state_dict(self.candidate_module[m].state_dict())
+        self.best_dendrites_to_candidates_saved[m] = self.dendrites_to_candidates[m].detach().clone()
 
     def end_p_epoch(self):
         """Scores every candidate and keeps a copy of each one that improved.
@@ -219,8 +223,7 @@ class DendriteModule(nn.Module):
         for m, values in enumerate(self.dendrite_values):
             dxt.check_new_best_score(values)
             if values.best_score_improved_this_epoch[0] and values.nodes_improved_any.sum() > 0:
-                self.best_candidate_module[m].load_state_dict(self.candidate_module[m].state_dict())
-                self.best_dendrites_to_candidates_saved[m] = self.dendrites_to_candidates[m].detach().clone()
+                self.keep_as_best(m)
                 improved = True
             for name in _EPOCH_COUNTERS:
                 getattr(values, name).zero_()
