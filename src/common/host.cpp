@@ -2,12 +2,35 @@
 
 namespace lumoraxt {
 
-py::module_ host_globals() {
-  return py::module_::import("lumora.globals_lumora");
+namespace {
+PyObject* module_object = nullptr;  // kept alive for the life of the process
 }
 
-py::module_ host_modules() {
-  return py::module_::import("lumora.modules_lumora");
+void set_this_module(const py::module_& m) {
+  Py_XDECREF(module_object);
+  module_object = m.ptr();
+  Py_INCREF(module_object);
+}
+
+py::module_ this_module() {
+  return py::reinterpret_borrow<py::module_>(module_object);
+}
+
+py::module_ import_host(const char* name) {
+  try {
+    return py::module_::import(name);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError)) {
+      throw;
+    }
+    std::string module_name = py::str(this_module().attr("__name__"));
+    throw py::import_error(module_name + " needs the host library module '" + name +
+                           "', which could not be imported: " + std::string(py::str(error.value())));
+  }
+}
+
+py::object host_globals() {
+  return this_module().attr("GLM");
 }
 
 py::object setting(const char* name) {

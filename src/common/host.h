@@ -8,10 +8,19 @@ namespace lumoraxt {
 
 namespace py = pybind11;
 
-// The host's globals module (`lumora.globals_lumora`, GLM) and modules module
-// (`lumora.modules_lumora`, MLM).
-py::module_ host_globals();
-py::module_ host_modules();
+// Each extension module records its own module object when it is imported.
+// The common code is a static library linked into every module separately, so
+// each module keeps its own record.
+void set_this_module(const py::module_& m);
+py::module_ this_module();
+
+// Imports the host module `name` (e.g. "lumora.globals_lumora") at a module's
+// import, to be bound there under its alias; an ImportError names it.
+py::module_ import_host(const char* name);
+
+// The host's globals module, looked up as the alias `GLM` of this module at
+// every call, so rebinding `<module>.GLM` takes effect at the next use.
+py::object host_globals();
 
 // `GLM.pc.get_<name>()`, asked anew at every call: settings are never cached.
 py::object setting(const char* name);

@@ -7,9 +7,9 @@
 
 namespace lumoraxt::dendrite_ops {
 
-// The dendrite_ops module object, whose replaceable globals are looked up at
-// every use.
-py::module_ this_module();
+// The host's modules module, looked up as this module's alias `MLM` at every
+// call (this_module() of common/host.h is the dendrite_ops module).
+py::object host_modules();
 
 // (math_tuple, view_tuple, full_mult) of a neuron-shaped tensor: the reduced
 // dimensions, the per-neuron broadcast view shape and the count of elements

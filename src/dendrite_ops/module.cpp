@@ -2,24 +2,19 @@
 
 namespace lumoraxt::dendrite_ops {
 
-namespace {
-PyObject* module_object = nullptr;  // kept alive for the life of the process
-}
-
-py::module_ this_module() {
-  return py::reinterpret_borrow<py::module_>(module_object);
+py::object host_modules() {
+  return this_module().attr("MLM");
 }
 
 }  // namespace lumoraxt::dendrite_ops
 
 PYBIND11_MODULE(dendrite_ops, m) {
   using namespace lumoraxt::dendrite_ops;
-  module_object = m.ptr();
-  Py_INCREF(module_object);
+  lumoraxt::set_this_module(m);
   m.doc() = "Candidate dendrites: wiring, forward and backward capture, and scoring.";
 
-  m.attr("GLM") = lumoraxt::host_globals();
-  m.attr("MLM") = lumoraxt::host_modules();
+  m.attr("GLM") = lumoraxt::import_host("lumora.globals_lumora");
+  m.attr("MLM") = lumoraxt::import_host("lumora.modules_lumora");
   // Registries first: they read the host's configuration once, at import.
   bind_registries(m);
   bind_grad_cut(m);

@@ -37,7 +37,7 @@ void clear_host_caches(py::handle host_modules, const char* kind) {
 
 void register_dendrite_variant_values(py::object tensor_values, py::object single_values,
                                       py::object reinit_skip_values) {
-  py::module_ host_modules = lumoraxt::host_modules();
+  py::object host_modules = dendrite_ops::host_modules();
   py::module_ self = this_module();
   if (truthy(tensor_values)) {
     self.attr("_variant_tensor_values").attr("extend")(tensor_values);

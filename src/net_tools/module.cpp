@@ -1,0 +1,6 @@
+#include "common/host.h"
+
+PYBIND11_MODULE(net_tools, m) {
+  lumoraxt::set_this_module(m);
+  m.attr("GLM") = lumoraxt::import_host("lumora.globals_lumora");
+}
