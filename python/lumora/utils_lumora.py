@@ -1,4 +1,6 @@
 """Host utilities: wrapping a user's network and choosing what an optimizer trains."""
+import torch
+
 from lumora import globals_lumora as GLM
 from lumora import modules_lumora as MLM
 
@@ -29,3 +31,8 @@ def parameters_for_mode(model, mode):
     else:
         roles = {"neuron", "dendrite"} if GLM.pc.get_dendrite_update_mode() else {"neuron"}
     return [p for p in model.parameters() if getattr(p, "parameter_type", None) in roles]
+
+
+def string_to_tensor(text):
+    """The character codes of ``text`` as a tensor of 64-bit integers."""
+    return torch.tensor([ord(character) for character in text], dtype=torch.long)

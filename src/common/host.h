@@ -59,11 +59,23 @@ void debugger_stop();
 
 // Python's `a == b` and `bool(value)`; errors raised by Python propagate.
 bool equal(py::handle a, py::handle b);
+
+// Python's `item in container`.
+bool contains(py::handle container, py::handle item);
 bool truthy(py::handle value);
 
 // Python `value == number`, with a fast path for plain ints and floats;
 // anything else (e.g. a one-element tensor) is compared by Python.
 bool equals_int(py::handle value, int64_t number);
+
+// The tensor held by a Python object; `what` names it in the TypeError.
+at::Tensor tensor_of(py::handle object, const char* what);
+
+// `fn(*args, **kwargs)` for any iterable `args` and mapping `kwargs`.
+py::object call_unpacked(py::handle fn, py::handle args, py::handle kwargs);
+
+// Python's `getattr(obj, name, None)`: only an AttributeError reads as None.
+py::object getattr_or_none(py::handle obj, py::handle name);
 
 // A `torch.device` object as a C++ device; TypeError naming `what` otherwise.
 at::Device to_device(py::handle device, const char* what);
