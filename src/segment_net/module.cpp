@@ -8,7 +8,6 @@ PYBIND11_MODULE(segment_net, m) {
   m.attr("torch") = pybind11::module_::import("torch");
   m.attr("nn") = pybind11::module_::import("torch.nn");
   m.attr("np") = pybind11::module_::import("numpy");
-  m.attr("pdb") = pybind11::module_::import("pdb");
   m.attr("GLM") = lumoraxt::import_host("lumora.globals_lumora");
   m.attr("LM") = lumoraxt::import_host("lumora.modules_lumora");
   m.attr("ULM") = lumoraxt::import_host("lumora.utils_lumora");
