@@ -42,6 +42,19 @@ class ConvNet(nn.Module):
         return self.conv2(self.act(self.conv1(x)))
 
 
+class Holder(nn.Module):
+    """A module holding the given members, and one whose read raises."""
+
+    def __init__(self, **members):
+        super().__init__()
+        for name, value in members.items():
+            setattr(self, name, value)
+
+    @property
+    def broken(self):
+        raise RuntimeError("not readable")
+
+
 def grow(neuron, count):
     """Installs `count` dendrites on `neuron`, each a freshly initialised copy of
     its layer, with random cascade weights from the earlier dendrites and into

@@ -1,6 +1,7 @@
 """A trained network, converted into segment layers and restored into cascade
 modules, computes what it computed in n mode."""
 import copy
+import io
 
 import pytest
 import torch
@@ -59,7 +60,13 @@ def test_converted_and_restored_networks_compute_the_trained_output(kind, proces
     close(restored_out, trained, tolerance)
     assert torch.equal(threaded_out, restored_out)
     assert torch.equal(segment_out, restored_out)
-    assert torch.equal(net(x), trained.to(network_type))  # the trained network is untouched
+    with torch.no_grad():
+        assert torch.equal(net(x), trained)  # the trained network is untouched
+        assert torch.equal(copy.deepcopy(restored)(x), restored_out)
+        buffer = io.BytesIO()
+        torch.save(restored, buffer)  # processors, cascade weights and all
+        buffer.seek(0)
+        assert torch.equal(torch.load(buffer)(x), restored_out)
 
 
 def test_cascade_module_output_matches_the_formula_written_out():

@@ -10,7 +10,7 @@ from lumora import modules_lumora as MLM
 from lumoraxt import restorer as CL
 from lumoraxt import segment_net as BLM
 
-from grown_networks import NeuronProcessor
+from grown_networks import Holder, NeuronProcessor
 
 
 class Failing(nn.Module):
@@ -165,17 +165,6 @@ def test_copies_saves_and_casts_keep_the_cascade_weights():
 
 
 # --- the refresh walk ---
-
-class Holder(nn.Module):
-    def __init__(self, **members):
-        super().__init__()
-        for name, value in members.items():
-            setattr(self, name, value)
-
-    @property
-    def broken(self):
-        raise RuntimeError("not readable")
-
 
 def plain_segment():
     return segment([nn.Linear(3, 4), nn.Linear(3, 4)])

@@ -13,7 +13,7 @@ from lumora import utils_lumora as ULM
 from lumoraxt import restorer as CL
 from lumoraxt import segment_net as BLM
 
-from grown_networks import NeuronProcessor, grow
+from grown_networks import Holder, NeuronProcessor, grow
 
 MARK_LIMIT = 0.002  # marked filler cells differ from their rounded draw by less
 
@@ -200,19 +200,6 @@ def test_conversion_fails_on_a_neuron_module_without_values():
 
 
 # --- the conversion walk ---
-
-class Holder(nn.Module):
-    """A module whose members hold neuron modules and other modules."""
-
-    def __init__(self, **members):
-        super().__init__()
-        for name, value in members.items():
-            setattr(self, name, value)
-
-    @property
-    def broken(self):
-        raise RuntimeError("not readable")
-
 
 def neuron_module(name="n"):
     return MLM.LMRNeuronModule(nn.Linear(3, 4), name)

@@ -94,4 +94,12 @@ void combine(py::list outs, const at::Tensor& weights, int64_t entry_shift, at::
   }
 }
 
+py::object result(const py::list& outs, py::handle processor) {
+  py::object out = outs[outs.size() - 1];
+  if (processor.is_none()) {
+    return out;
+  }
+  return processor.attr("post")(out);
+}
+
 }  // namespace lumoraxt::cascade

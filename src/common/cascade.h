@@ -33,4 +33,8 @@ std::vector<int64_t> view_shape(py::handle view_tuple);
 void combine(py::list outs, const at::Tensor& weights, int64_t entry_shift, at::IntArrayRef view,
              const std::function<py::object()>& activation, const std::string& owner);
 
+// The result: the last layer's combined output, through the neuron
+// processor's `post` when there is one.
+py::object result(const py::list& outs, py::handle processor);
+
 }  // namespace lumoraxt::cascade

@@ -159,12 +159,7 @@ py::object cascade_forward(py::object self, py::args args, py::kwargs kwargs) {
     cascade::combine(outs, tensor_of(weights, "skip_weights"), 1, cascade::view_shape(self.attr("view_tuple")),
                      [] { return setting("lmr_forward_function"); }, kClassName);
   }
-  py::object result = outs[count - 1];
-  py::object main_processor = self.attr("processor_array")[py::int_(-1)];
-  if (!main_processor.is_none()) {
-    result = main_processor.attr("post")(result);
-  }
-  return result;
+  return cascade::result(outs, self.attr("processor_array")[py::int_(-1)]);
 }
 
 }  // namespace

@@ -203,11 +203,7 @@ py::object segment_forward(py::object self, py::args args, py::kwargs kwargs) {
   py::object activation = self.attr("internal_nonlinearity");
   cascade::combine(outs, tensor_of(self.attr("skip_weights"), "skip_weights"), 0,
                    cascade::view_shape(self.attr("view_tuple")), [&] { return activation; }, "LMRLayer");
-  py::object result = outs[count - 1];
-  if (!main_processor.is_none()) {
-    result = main_processor.attr("post")(result);
-  }
-  return result;
+  return cascade::result(outs, main_processor);
 }
 
 }  // namespace
