@@ -148,12 +148,19 @@ def plain_step(model, names, data):
     return step
 
 
-def bench(name, make):
+def lumorized(make):
+    """A fresh host and the network of `make` with its layers wrapped:
+    (model, names of the wrapped layers, batch)."""
     torch.manual_seed(0)
     GLM.pc, GLM.lmr_tracker = GLM.LumoraConfig(), GLM.LmrTracker()
     GLM.pc.set_initial_correlation_batches(INITIAL_BATCHES)
     model, names, data = make()
     ULM.lumorize_model(model, names)
+    return model, names, data
+
+
+def bench(name, make):
+    model, names, data = lumorized(make)
     tracker = GLM.lmr_tracker
     n_step = addon_step(model, filtered_adam(model), data)
     tracker.set_mode("p")

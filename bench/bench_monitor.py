@@ -25,9 +25,8 @@ import statistics
 import torch
 from torch import nn
 
-from bench_batch import INITIAL_BATCHES, addon_step, convnet, filtered_adam, keep_freed_memory, mlp, timed
+from bench_batch import addon_step, convnet, filtered_adam, keep_freed_memory, lumorized, mlp, timed
 from lumora import globals_lumora as GLM
-from lumora import utils_lumora as ULM
 from lumoraxt import train_monitor as TM
 
 ROUNDS = 15
@@ -85,12 +84,8 @@ def bookkeeping(optimizer, by_hand):
 
 
 def bench(name, make):
-    torch.manual_seed(0)
-    GLM.pc, GLM.lmr_tracker = GLM.LumoraConfig(), GLM.LmrTracker()
-    GLM.pc.set_initial_correlation_batches(INITIAL_BATCHES)
+    model, _, data = lumorized(make)
     GLM.pc.set_silent(True)
-    model, names, data = make()
-    ULM.lumorize_model(model, names)
 
     n_hooked = loop_step(model, hooked_adam(model), data)
     n_plain = loop_step(model, filtered_adam(model), data)

@@ -97,7 +97,7 @@ def main():
             history["p_epochs"].append(len(history["train"]))
         # The tracker judges a p epoch; at the end of the p phase it installs
         # the best candidates and switches back to n mode.
-        switched = tracker.end_epoch(n_accuracy=-held_out_loss if mode == "n" else None)
+        switched = tracker.end_epoch(validation_score=held_out_loss)
         if mode == "p":
             scores = candidate_scores()
             score = max(scores)

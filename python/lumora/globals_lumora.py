@@ -94,7 +94,7 @@ class LmrTracker:
             "watch_weights": [],
             "p_accuracies": [],
         }
-        # The n-mode accuracies given to end_epoch.
+        # The n-mode validation scores given to end_epoch.
         self.member_var_types = {"n_accuracies": []}
         self.neuron_module_vector = []
         self.save_name = "lumora"
@@ -148,9 +148,10 @@ class LmrTracker:
             for values in neuron_module.dendrite_module.dendrite_values:
                 values.start_epoch()
 
-    def end_epoch(self, n_accuracy=None):
-        """Counts the epoch and records its scores. In n mode ``n_accuracy``,
-        when given, joins the n-mode accuracies. In p mode the candidates are
+    def end_epoch(self, validation_score=None):
+        """Counts the epoch and records its scores. In n mode
+        ``validation_score`` (the network's accuracy, or whatever score the
+        script validates with), when given, joins the n-mode accuracies. In p mode the candidates are
         judged; when the p phase is over (no improvement for
         ``p_epochs_to_switch`` epochs, or the cap of ``cap_at_n``) the best
         candidates are installed and the mode switches to n. Returns whether
@@ -159,8 +160,8 @@ class LmrTracker:
 
         self.member_vars["num_epochs_run"] += 1
         mode = self.member_vars["mode"]
-        if mode == "n" and n_accuracy is not None:
-            self.member_var_types["n_accuracies"].append(n_accuracy)
+        if mode == "n" and validation_score is not None:
+            self.member_var_types["n_accuracies"].append(validation_score)
         train_monitor.update_xt_scores(self)
         if mode != "p":
             return False
