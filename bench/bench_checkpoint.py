@@ -1,9 +1,9 @@
 """Saving and loading a state dictionary of about 200 MB: the add-on's
 safetensors codec against torch.save / torch.load of the same dictionary.
 
-Both write to and read from files in the system's temporary folder. The two take turns for several rounds and the median time of each
-operation is reported, with the ratios ours / torch (below 1 means the codec
-is faster).
+Both write to and read from files in the system's temporary folder. The two
+take turns for several rounds and the median time of each operation is
+reported, with the ratios ours / torch (below 1 means the codec is faster).
 
 - Before every timed save the previous file is removed and the page cache
   written back (untimed), so no save waits for the write-back of an earlier

@@ -4,6 +4,7 @@ of damaged and hostile files, each of which must raise a clear error."""
 import importlib.util
 import json
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -220,6 +221,8 @@ DAMAGED_FILES = [
     ("dim beyond int64", file_bytes({"a": entry(shape=(2 ** 63, 0), offsets=(0, 0))}), "dimension that is too large"),
     ("element count beyond int64", file_bytes({"a": entry(shape=(2 ** 32, 2 ** 32, 0), offsets=(0, 0))}),
      "is too large"),
+    ("byte count beyond int64", file_bytes({"a": entry(dtype="F64", shape=(2 ** 62,), offsets=(0, 0))}),
+     "is too large"),
     ("huge shape, few bytes", file_bytes({"a": entry(dtype="F32", shape=(2 ** 40,))}, b"...."),
      "holds 4 bytes, but its shape"),
     ("negative offset", file_bytes({"a": entry(offsets=(-1, 4))}, b"...."), "is negative"),
@@ -237,7 +240,7 @@ DAMAGED_FILES = [
                                   '"a":{"dtype":"U8","shape":[4],"data_offsets":[0,4]}}', b"...."),
      'duplicate entry "a"'),
     ("duplicate field", file_bytes('{"a":{"dtype":"U8","dtype":"U8","shape":[4],"data_offsets":[0,4]}}', b"...."),
-     'duplicate field "dtype"'),
+     'duplicate tensor "a" field "dtype"'),
     ("missing field", file_bytes('{"a":{"dtype":"U8","shape":[4]}}', b"...."), "has no data_offsets"),
     ("unknown field", file_bytes({"a": dict(entry(), extra=1)}, b"...."), 'unknown field "extra"'),
     ("entry not object", file_bytes({"a": [1]}), "is not an object"),
@@ -258,6 +261,24 @@ def test_damaged_files_raise_clear_errors(write, content, message):
     if "byte other than" not in message:  # safe_open checks the header when it opens
         with pytest.raises(ValueError, match=message):
             codec.safe_open(path, framework="pt")
+
+
+def test_randomly_damaged_files_load_or_raise_value_error(tmp_path):
+    path = tmp_path / "good.safetensors"
+    codec.save_file({"a": torch.arange(6.0).view(2, 3), "b": torch.tensor([True, False]),
+                     "c": torch.arange(3, dtype=torch.int16)}, path, metadata={"k": "v"})
+    good = path.read_bytes()
+    rng = random.Random(0)
+    replacements = b'0123456789-[]{}",: \xff'
+    for _ in range(500):
+        damaged = bytearray(good)
+        for _ in range(rng.randint(1, 4)):
+            damaged[rng.randrange(len(damaged))] = rng.choice(replacements + bytes([rng.randrange(256)]))
+        path.write_bytes(bytes(damaged[:rng.randrange(len(damaged))] if rng.random() < 0.1 else damaged))
+        try:
+            codec.load_file(path)
+        except ValueError:
+            pass
 
 
 def test_shared_memory_is_refused_and_names_the_groups(tmp_path):
@@ -309,7 +330,8 @@ def test_parameters_and_views_save_their_data(tmp_path):
     assert loaded["row"].tolist() == [4.0, 5.0, 6.0, 7.0]
 
 
-@pytest.mark.skipif(importlib.util.find_spec("safetensors") is not None, reason="the published safetensors package is installed")
+@pytest.mark.skipif(importlib.util.find_spec("safetensors") is not None,
+                    reason="the published safetensors package is installed")
 def test_net_tools_binds_the_codec_or_the_published_package(tmp_path):
     assert net_tools.load_file is codec.load_file
     assert net_tools.save_file is codec.save_file

@@ -200,8 +200,8 @@ std::vector<at::Tensor> read_tensors(const File& file, const Layout& layout,
     // Any other byte would be a bool that is neither true nor false.
     const auto* bytes = static_cast<const uint8_t*>(tensors[i].data_ptr());
     if (std::any_of(bytes, bytes + tensors[i].numel(), [](uint8_t b) { return b > 1; })) {
-      throw py::value_error("invalid safetensors file " + file.shown() + ": BOOL tensor \"" + entries[i]->name +
-                            "\" holds a byte other than 0 or 1");
+      throw py::value_error("invalid safetensors file " + file.shown() + ": BOOL tensor " +
+                            json_string(entries[i]->name) + " holds a byte other than 0 or 1");
     }
   }
   return tensors;
@@ -253,7 +253,7 @@ std::optional<Metadata> metadata_argument(py::handle metadata) {
   for (auto [key, value] : py::reinterpret_borrow<py::dict>(metadata)) {
     std::string name = text_key(key, "metadata keys");
     if (!PyUnicode_Check(value.ptr())) {
-      throw py::type_error("metadata must map text to text, but \"" + name + "\" maps to " + type_name(value) +
+      throw py::type_error("metadata must map text to text, but " + json_string(name) + " maps to " + type_name(value) +
                            " " + std::string(py::repr(value)));
     }
     pairs.emplace_back(std::move(name), value.cast<std::string>());
@@ -301,7 +301,7 @@ void refuse_shared_memory(const std::vector<TensorEntry>& entries, const std::ve
     if (next - first > 1) {
       std::string names;
       for (size_t k = first; k < next; ++k) {
-        names += (names.empty() ? "\"" : ", \"") + entries[spans[k].index].name + "\"";
+        names += (names.empty() ? "" : ", ") + json_string(entries[spans[k].index].name);
       }
       groups += (groups.empty() ? "[" : ", [") + names + "]";
     }
@@ -323,7 +323,7 @@ void save_file(py::handle tensors, py::handle filename, py::handle metadata) {
   for (auto [key, value] : py::reinterpret_borrow<py::dict>(tensors)) {
     std::string name = text_key(key, "tensor names");
     if (!THPVariable_Check(value.ptr())) {
-      throw py::type_error("entry \"" + name + "\" is a " + type_name(value) + ", not a tensor");
+      throw py::type_error("entry " + json_string(name) + " is a " + type_name(value) + ", not a tensor");
     }
     if (name == "__metadata__") {
       throw py::value_error("\"__metadata__\" names the metadata of a safetensors file, not a tensor");
@@ -336,11 +336,11 @@ void save_file(py::handle tensors, py::handle filename, py::handle metadata) {
   for (size_t i = 0; i < data.size(); ++i) {
     const std::string& name = entries[i].name;
     if (data[i].layout() != at::kStrided) {
-      throw py::value_error("tensor \"" + name + "\" is not dense; only dense tensors can be saved");
+      throw py::value_error("tensor " + json_string(name) + " is not dense; only dense tensors can be saved");
     }
     if (!data[i].is_contiguous()) {
-      throw py::value_error("tensor \"" + name +
-                            "\" is not contiguous; save tensor.contiguous() (or the whole tensor it views)");
+      throw py::value_error("tensor " + json_string(name) +
+                            " is not contiguous; save tensor.contiguous() (or the whole tensor it views)");
     }
     dtype_name(entries[i].dtype, name);
     data[i] = data[i].cpu();
@@ -418,7 +418,7 @@ class SafeOpen {
   at::Tensor get_tensor(const std::string& name) const {
     auto found = index_.find(name);
     if (found == index_.end()) {
-      throw py::key_error(shown_ + " holds no tensor \"" + name + "\"");
+      throw py::key_error(shown_ + " holds no tensor " + json_string(name));
     }
     std::shared_ptr<File> file = file_;
     if (!file) {

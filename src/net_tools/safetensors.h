@@ -40,6 +40,11 @@ struct Header {
   std::optional<Metadata> metadata;  // absent when the file has no "__metadata__"
 };
 
+// `text` as a JSON string literal: quotes, backslashes and control characters
+// escaped, everything else (UTF-8 included) kept as it is. Messages quote
+// tensor names this way too.
+std::string json_string(std::string_view text);
+
 // The format's name of a dtype ("F32", "BOOL", ...); ValueError naming
 // `tensor` when the format has none for it.
 const char* dtype_name(at::ScalarType dtype, const std::string& tensor);

@@ -43,33 +43,6 @@ std::string supported_dtypes() {
   return names;
 }
 
-// `text` as a JSON string literal: quotes, backslashes and control characters
-// escaped, everything else (UTF-8 included) kept as it is.
-std::string json_string(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 template <typename Numbers>
 std::string join(const Numbers& numbers) {
   std::string out;
@@ -154,11 +127,7 @@ class HeaderParser {
       fail("the header does not start with '{'");
     }
     Header header;
-    std::unordered_set<std::string> names;
-    parse_object([&](std::string name) {
-      if (!names.insert(name).second) {
-        fail("duplicate entry " + json_string(name));
-      }
+    parse_object("entry", [&](std::string name) {
       if (name == "__metadata__") {
         header.metadata = parse_metadata();
       } else {
@@ -200,13 +169,15 @@ class HeaderParser {
     }
   }
 
-  // `{ "name": <value read by on_member>, ... }`
+  // `{ "name": <value read by on_member>, ... }` with names that differ
+  // (`what` names them in the error); returns the names.
   template <typename OnMember>
-  void parse_object(OnMember&& on_member) {
+  std::unordered_set<std::string> parse_object(const std::string& what, OnMember&& on_member) {
+    std::unordered_set<std::string> names;
     expect('{');
     skip_space();
     if (consume('}')) {
-      return;
+      return names;
     }
     while (true) {
       skip_space();
@@ -214,6 +185,9 @@ class HeaderParser {
         fail("expected a quoted name");
       }
       std::string name = parse_string();
+      if (!names.insert(name).second) {
+        fail("duplicate " + what + " " + json_string(name));
+      }
       skip_space();
       expect(':');
       skip_space();
@@ -221,7 +195,7 @@ class HeaderParser {
       skip_space();
       if (!consume(',')) {
         expect('}');
-        return;
+        return names;
       }
     }
   }
@@ -356,11 +330,7 @@ class HeaderParser {
       fail("the entry of " + tensor + " is not an object");
     }
     TensorEntry entry{std::move(name), at::kFloat, {}, 0, 0};
-    std::unordered_set<std::string> fields;
-    parse_object([&](std::string field) {
-      if (!fields.insert(field).second) {
-        fail(tensor + " has a duplicate field " + json_string(field));
-      }
+    auto fields = parse_object(tensor + " field", [&](std::string field) {
       if (field == "dtype") {
         if (peek() != '"') {
           fail("the dtype of " + tensor + " is not a string");
@@ -403,11 +373,7 @@ class HeaderParser {
       fail("__metadata__ is not an object of text to text");
     }
     Metadata metadata;
-    std::unordered_set<std::string> keys;
-    parse_object([&](std::string key) {
-      if (!keys.insert(key).second) {
-        fail("duplicate metadata key " + json_string(key));
-      }
+    parse_object("metadata key", [&](std::string key) {
       if (peek() != '"') {
         fail("metadata must map text to text, but " + json_string(key) + " maps to something else");
       }
@@ -421,11 +387,12 @@ class HeaderParser {
   size_t pos_ = 0;
 };
 
-// Bytes a tensor of `entry`'s dtype and shape takes. Shapes whose element
-// count (zero-sized dimensions aside) does not fit in int64 are refused, so
-// that strides computed from them cannot overflow either.
+// Bytes a tensor of `entry`'s dtype and shape takes. Shapes whose byte count
+// (zero-sized dimensions aside) does not fit in int64 are refused, so that
+// neither that count nor strides computed from the shape can overflow.
 uint64_t expected_bytes(const TensorEntry& entry, const std::string& file) {
-  const uint64_t limit = std::numeric_limits<int64_t>::max();
+  const uint64_t width = c10::elementSize(entry.dtype);
+  const uint64_t limit = std::numeric_limits<int64_t>::max() / width;
   uint64_t extent = 1;
   bool empty = false;
   for (int64_t size : entry.shape) {
@@ -438,8 +405,7 @@ uint64_t expected_bytes(const TensorEntry& entry, const std::string& file) {
       extent *= static_cast<uint64_t>(size);
     }
   }
-  // extent fits in int64 and an element takes at most 8 bytes.
-  return empty ? 0 : extent * c10::elementSize(entry.dtype);
+  return empty ? 0 : extent * width;
 }
 
 // The entries must tile the data section: each one's byte count matches its
@@ -488,6 +454,31 @@ void check_layout(const std::vector<TensorEntry>& tensors, uint64_t data_bytes,
 }
 
 }  // namespace
+
+std::string json_string(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
 
 const char* dtype_name(at::ScalarType dtype, const std::string& tensor) {
   for (const auto& known : kDtypes) {
