@@ -103,7 +103,7 @@ def test_grown_network_round_trips_through_both_safetensors_forms(grown_net, tmp
 
 
 @pytest.mark.parametrize("metadata, message", [
-    ({"weight_tying": json.dumps({"1.weight": "absent"})}, "holds no tensor 'absent'"),
+    ({"weight_tying": json.dumps({"1.weight": "absent"})}, "'absent', which the file does not hold"),
     ({"weight_tying": json.dumps({"1.bias": "0.weight"})}, "also holds '1.bias'"),
     ({"weight_tying": "not json"}, "must map names to names"),
     ({"weight_tying": json.dumps(["0.weight"])}, "must map names to names"),

@@ -97,9 +97,10 @@ def load_model_with_weight_tying(net, path):
         raise ValueError(f"{path!r}: the weight_tying metadata must map names to names as JSON, got {text!r}")
     state_dict = net_tools.load_file(path)
     for name, first in tied.items():
-        if first not in state_dict or name in state_dict:
-            raise ValueError(f"{path!r}: weight_tying ties {name!r} to {first!r}, but the file "
-                             + (f"holds no tensor {first!r}" if first not in state_dict else f"also holds {name!r}"))
+        if first not in state_dict:
+            raise ValueError(f"{path!r}: weight_tying ties {name!r} to {first!r}, which the file does not hold")
+        if name in state_dict:
+            raise ValueError(f"{path!r}: weight_tying ties {name!r} to {first!r}, but the file also holds {name!r}")
         state_dict[name] = state_dict[first]
     return load_net_from_dict(net, state_dict)
 
