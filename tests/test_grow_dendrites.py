@@ -5,6 +5,7 @@ import torch
 
 from lumora import globals_lumora as GLM
 from lumora import utils_lumora as ULM
+from lumoraxt import train_monitor as TM
 
 BATCH = 16
 
@@ -80,3 +81,26 @@ def test_a_grown_dendrite_lowers_the_loss_of_a_linear_neuron(capsys):
     for _ in range(40):
         run_epoch(model, data)
     assert loss(model, data) < 0.7 * plain_loss
+
+
+def test_cap_at_n_ends_a_p_phase_as_long_as_the_first_n_phase(pc):
+    pc.set_initial_correlation_batches(1)
+    pc.set_p_epochs_to_switch(100)
+    pc.set_cap_at_n(True)
+    pc.set_silent(True)
+    tracker = GLM.lmr_tracker
+    data = task(64)
+    model = ULM.lumorize_model(torch.nn.Sequential(torch.nn.Linear(2, 1)), ["0"])
+    n_optimizer = tracker.setup_optimizer(model, torch.optim.SGD, lr=0.1)
+    for _ in range(3):
+        run_epoch(model, data)
+    tracker.set_mode("p")
+    p_optimizer = tracker.optimizer
+    assert p_optimizer is not n_optimizer and p_optimizer.step.__func__ is TM.closure_lmr_step
+    assert all(p.parameter_type == "candidate" for g in p_optimizer.param_groups for p in g["params"])
+
+    switches = [run_epoch(model, data) for _ in range(3)]
+
+    assert switches == [False, False, True] and tracker.member_vars["mode"] == "n"
+    assert tracker.member_vars["switch_epochs"] == [3, 6]
+    assert tracker.optimizer is not p_optimizer
