@@ -26,6 +26,7 @@ install: build
 bench: build
 	$(RUN) bench/bench_step.py
 	$(RUN) bench/bench_batch.py
+	$(RUN) bench/bench_monitor.py
 	$(RUN) bench/bench_checkpoint.py
 
 clean:

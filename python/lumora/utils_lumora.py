@@ -1,5 +1,5 @@
-"""Host utilities: wrapping a user's network, choosing what an optimizer
-trains, and copying, saving and loading networks."""
+"""Host utilities: wrapping a user's network, and copying, saving and
+loading networks."""
 import copy
 import json
 
@@ -11,30 +11,23 @@ def lumorize_model(model, module_names):
     """Wraps the named submodules of ``model`` in neuron modules, in place.
 
     Every parameter of the network starts with the role "neuron"; the neuron
-    modules are registered with the tracker in the order given. Returns the model.
+    modules are registered with the tracker in the order given. A new training
+    run starts: the gradient-descent loss accumulators are reset. Returns the model.
     """
     from lumoraxt import dendrite_ops
 
+    dendrite_ops._gd_epoch_loss_sum, dendrite_ops._gd_epoch_loss_count = 0.0, 0
+    dendrite_ops._gd_best_epoch_loss = 0.0
     dendrite_ops.set_neuron_parameters(model)
     for name in module_names:
         parent_name, _, child = name.rpartition(".")
         parent = model.get_submodule(parent_name)
         neuron_module = MLM.LMRNeuronModule(getattr(parent, child), name)
         setattr(parent, child, neuron_module)
-        GLM.lmr_tracker.neuron_module_vector.append(neuron_module)
+        GLM.lmr_tracker.add_neuron_module(neuron_module)
     # The tracker's state as text travels with the network.
     model.tracker_string = str(GLM.lmr_tracker.member_vars)
     return model
-
-
-def parameters_for_mode(model, mode):
-    """The parameters an optimizer trains in ``mode``: neurons (and installed
-    dendrites, when ``dendrite_update_mode`` is on) in n mode, candidates in p mode."""
-    if mode == "p":
-        roles = {"candidate"}
-    else:
-        roles = {"neuron", "dendrite"} if GLM.pc.get_dendrite_update_mode() else {"neuron"}
-    return [p for p in model.parameters() if getattr(p, "parameter_type", None) in roles]
 
 
 def deep_copy_lmr(net):
