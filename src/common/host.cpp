@@ -91,6 +91,14 @@ bool equals_int(py::handle value, int64_t number) {
   return equal(py::int_(number), value);
 }
 
+at::Device to_device(py::handle device, const char* what) {
+  if (!THPDevice_Check(device.ptr())) {
+    throw py::type_error(std::string(what) + " must be a torch.device, got " +
+                         py::repr(device).cast<std::string>());
+  }
+  return reinterpret_cast<THPDevice*>(device.ptr())->device;
+}
+
 at::Tensor tensor_of(py::handle object, const char* what) {
   if (!THPVariable_Check(object.ptr())) {
     throw py::type_error(std::string(what) + " must be a tensor, got " +
@@ -123,14 +131,6 @@ py::object getattr_or_none(py::handle obj, py::handle name) {
   }
   PyErr_Clear();
   return py::none();
-}
-
-at::Device to_device(py::handle device, const char* what) {
-  if (!THPDevice_Check(device.ptr())) {
-    throw py::type_error(std::string(what) + " must be a torch.device, got " +
-                         py::repr(device).cast<std::string>());
-  }
-  return reinterpret_cast<THPDevice*>(device.ptr())->device;
 }
 
 void debugger_stop() {
