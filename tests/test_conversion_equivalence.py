@@ -7,6 +7,7 @@ import pytest
 import torch
 
 from lumora import globals_lumora as GLM
+from lumora import utils_lumora as ULM
 from lumoraxt import restorer as CL
 from lumoraxt import segment_net as BLM
 
@@ -45,11 +46,11 @@ def test_converted_and_restored_networks_compute_the_trained_output(kind, proces
     with torch.no_grad():
         trained = net(x)
 
-    segments = BLM.blockwise_network(copy.deepcopy(net))
+    segments = BLM.blockwise_network(ULM.deep_copy_lmr(net))
     layers = [m for m in segments.modules() if type(m).__name__ == "LMRLayer"]
     assert len(layers) == 2 and all(len(layer.layer_array) == 3 for layer in layers)
     assert all(layer.skip_weights.dtype == torch.get_default_dtype() for layer in layers)
-    restored = CL.refresh_net(copy.deepcopy(segments))
+    restored = CL.refresh_net(ULM.deep_copy_lmr(segments))
     assert sum(type(m) is CL.LMRModulePyThread for m in restored.modules()) == 2
     with torch.no_grad():
         segment_out = segments(x)
