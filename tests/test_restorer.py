@@ -261,3 +261,22 @@ def test_replaced_lookups_and_module_type_take_effect(monkeypatch):
     assert CL.get_pretrained_lmr_var(None, "0") is None and CL.get_pretrained_lmr_var(net, "0") is net[0]
     with pytest.raises(AttributeError):
         CL.get_pretrained_lmr_var(net, "9")
+
+
+@both_ways
+def test_step_methods_of_a_subclass_are_used(threading):
+    steps = []
+
+    class Recording(CL.LMRModulePyThread):
+        def process_and_forward(self, c, dendrite_outs, *inputs, **kwargs):
+            steps.append(c)
+            super().process_and_forward(c, dendrite_outs, *inputs, **kwargs)
+
+        def process_and_pre(self, dendrite_outs, *inputs, **kwargs):
+            steps.append("main")
+            super().process_and_pre(dendrite_outs, *inputs, **kwargs)
+
+    layer = segment([nn.Linear(3, 4) for _ in range(3)])
+    x = torch.randn(2, 3)
+    assert torch.equal(Recording(layer)(x), CL.ModuleType(layer)(x))
+    assert sorted(steps, key=str) == [0, 1, "main"]  # threads may run in any order
