@@ -29,6 +29,7 @@ bench: build
 	$(RUN) bench/bench_monitor.py
 	$(RUN) bench/bench_checkpoint.py
 	$(RUN) bench/bench_restore.py
+	$(RUN) bench/bench_net_tools.py
 
 clean:
 	rm -rf $(BUILD_DIR) python/lumoraxt/*.so

@@ -1,0 +1,67 @@
+// Cleaning a trained network into its runnable form, and counting the
+// parameter elements of that form (or of the training network itself).
+#include "net_tools/net_tools.h"
+
+#include <unordered_map>
+
+namespace lumoraxt::net_tools {
+
+py::object runnable_copy(py::object net) {
+  py::module_ m = this_module();
+  net = m.attr("BLM").attr("blockwise_network")(net);
+  net = m.attr("ULM").attr("deep_copy_lmr")(net);
+  return m.attr("CL").attr("refresh_net")(net);
+}
+
+namespace {
+
+py::object clean_net(py::object net) {
+  return runnable_copy(net);
+}
+
+// Parameters whose data start at one address are one tensor seen twice (tied
+// weights, or one parameter under two names) and count once, with the most
+// elements any of them spans; parameters that start elsewhere count apart.
+// Names containing "parent_module" are references back to an enclosing
+// module and are left out.
+int64_t count_unique_elements(py::handle named_parameters) {
+  std::unordered_map<const void*, int64_t> elements_at;
+  py::str back_reference("parent_module");
+  for (py::handle item : named_parameters) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (contains(pair[0], back_reference)) {
+      continue;
+    }
+    const at::Tensor& parameter = tensor_of(pair[1], "a parameter");
+    int64_t& elements = elements_at[parameter.data_ptr()];
+    elements = std::max(elements, parameter.numel());
+  }
+  int64_t total = 0;
+  for (const auto& [address, elements] : elements_at) {
+    total += elements;
+  }
+  return total;
+}
+
+int64_t xt_count_params(py::object net) {
+  py::module_ m = this_module();
+  if (setting_flag("count_training_params")) {
+    return count_unique_elements(net.attr("named_parameters")());
+  }
+  py::object copy = m.attr("ULM").attr("deep_copy_lmr")(net);
+  py::object cleaned = m.attr("clean_net")(copy);
+  return count_unique_elements(py::list(cleaned.attr("named_parameters")()));
+}
+
+}  // namespace
+
+void bind_cleaning(py::module_& m) {
+  m.def("clean_net", &clean_net, py::arg("net"),
+        "The runnable form of `net`: converts `net` itself into segment layers, in place, and returns "
+        "a copy of it whose segment layers are rebuilt into cascade modules.");
+  m.def("xt_count_params", &xt_count_params, py::arg("net"),
+        "The number of parameter elements of `net`'s cleaned form (of `net` itself with the setting "
+        "count_training_params on); `net` is not changed.");
+}
+
+}  // namespace lumoraxt::net_tools

@@ -1,0 +1,353 @@
+"""Checkpoints of whole networks: each of the three forms round-trips a network
+that grew dendrites; the rank gate, folders, the shared-memory fallback, the
+safetensors probe and the warnings filter around a pickle load."""
+import types
+import warnings
+
+import pytest
+import torch
+from torch import nn
+
+from lumora import modules_lumora as MLM
+from lumora import utils_lumora as ULM
+from lumoraxt import net_tools
+from lumoraxt import restorer as CL
+
+from grown_networks import grown
+
+# Settings at save time: (using_safe_tensors, weight_tying_experimental).
+FORMS = {
+    "pickle": (False, False),
+    "pickle, weight tying on": (False, True),
+    "safetensors": (True, False),
+    "weight tying": (True, True),
+}
+FALLBACK_LINE = ("Detected shared-memory tensors while saving _lmr checkpoint; "
+                 "falling back to weight-tying-aware save.")
+IGNORE_ALL = ("ignore", None, Warning, None, 0)
+
+
+def configure(pc, safe, tying):
+    pc.set_using_safe_tensors(safe)
+    pc.set_weight_tying_experimental(tying)
+
+
+def zeroed(net):
+    with torch.no_grad():
+        for tensor in net.state_dict().values():
+            tensor.zero_()
+    return net
+
+
+def outputs(net, x):
+    with torch.no_grad():
+        return net(x)
+
+
+def tied_net():
+    """One weight registered under two names, and a tracker_string as the host sets it."""
+    net = nn.Sequential(nn.Embedding(10, 4), nn.Linear(4, 10))
+    net[1].weight = net[0].weight
+    net.tracker_string = "{}"
+    return net
+
+
+def plain_net():
+    net = nn.Sequential(nn.Linear(3, 4))
+    net.tracker_string = "{}"
+    return net
+
+
+# --- the three forms ---
+
+@pytest.mark.parametrize("kind", ["linear", "conv"])
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("load_tying", [False, True], ids=["read with tying off", "read with tying on"])
+def test_each_form_round_trips_a_network_with_dendrites(kind, form, load_tying, pc, tmp_path):
+    """Read with the weight-tying setting off, a weight-tying file is found by
+    its metadata; read with it on, any safetensors file goes to the host's loader."""
+    torch.manual_seed(0)
+    net, x = grown(kind, processors=True)
+    trained = outputs(net, x)
+    tracker_string = net.tracker_string
+    configure(pc, *FORMS[form])
+    assert net_tools.xt_save_net(net, str(tmp_path), "grown") is None
+    # The caller's network is unchanged.
+    assert sum(type(m) is MLM.LMRNeuronModule for m in net.modules()) == 2
+    assert net.tracker_string == tracker_string and torch.equal(outputs(net, x), trained)
+
+    pc.set_weight_tying_experimental(load_tying)
+    # Every tensor zeroed, the cascade module's shape buffers included.
+    target = zeroed(net_tools.clean_net(ULM.deep_copy_lmr(net)))
+    assert net_tools.load_net(target, str(tmp_path), "grown_lmr") is target
+    assert torch.equal(outputs(target, x), trained)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_the_file_holds_the_runnable_form(form, pc, tmp_path):
+    torch.manual_seed(0)
+    net, x = grown("linear", processors=True)
+    configure(pc, *FORMS[form])
+    net_tools.xt_save_net(net, str(tmp_path), "grown")
+    path = str(tmp_path / "grown_lmr.pt")
+    expected_keys = set(net_tools.clean_net(ULM.deep_copy_lmr(net)).state_dict())
+    if not FORMS[form][0]:
+        saved = torch.load(path)
+        assert not hasattr(saved, "tracker_string")
+        assert sum(type(m) is CL.LMRModulePyThread for m in saved.modules()) == 2
+        assert torch.equal(outputs(saved, x), outputs(net, x))  # processors and all
+        return
+    with net_tools.safe_open(path, framework="pt") as f:
+        keys, metadata = set(f.keys()), f.metadata()
+    # The cascade weights travel in the state dictionary.
+    assert {"0.skip_weights", "2.skip_weights"} <= keys
+    if FORMS[form][1]:
+        assert "weight_tying" in metadata and keys <= expected_keys
+    else:
+        assert metadata is None and keys == expected_keys
+
+
+def test_non_contiguous_parameters_are_saved(pc, tmp_path):
+    net = plain_net()
+    net[0].weight = nn.Parameter(torch.randn(3, 4).t())
+    net_tools.xt_save_net(net, str(tmp_path), "plain")
+    target = zeroed(nn.Sequential(nn.Linear(3, 4)))
+    net_tools.load_net(target, str(tmp_path), "plain_lmr")
+    assert torch.equal(target[0].weight, net[0].weight)
+
+
+@pytest.mark.parametrize("safe", [False, True], ids=["pickle", "safetensors"])
+def test_the_reader_does_not_add_the_suffix(safe, pc, tmp_path):
+    configure(pc, safe, False)
+    net_tools.xt_save_net(plain_net(), str(tmp_path), "plain")
+    with pytest.raises(FileNotFoundError):
+        net_tools.load_net(plain_net(), str(tmp_path), "plain")
+
+
+# --- rank gate and folders ---
+
+@pytest.mark.parametrize("rank, writes", [
+    (None, True), ("0", True), ("00", True), (" -0 ", True), ("1", False), ("-1", False), ("12", False),
+])
+def test_only_rank_zero_writes(rank, writes, monkeypatch, tmp_path):
+    if rank is None:
+        monkeypatch.delenv("RANK", raising=False)
+    else:
+        monkeypatch.setenv("RANK", rank)
+    folder = tmp_path / "a" / "b" / "c"
+    assert net_tools.xt_save_net(plain_net(), str(folder), "plain") is None
+    assert (folder / "plain_lmr.pt").is_file() == writes
+    assert folder.exists() == writes
+
+
+@pytest.mark.parametrize("rank", ["x", "", "1.0"])
+def test_a_rank_that_is_no_integer_raises_before_anything_is_written(rank, monkeypatch, tmp_path):
+    monkeypatch.setenv("RANK", rank)
+    with pytest.raises(ValueError):
+        net_tools.xt_save_net(plain_net(), str(tmp_path / "out"), "plain")
+    assert not (tmp_path / "out").exists()
+
+
+def test_folder_paths_are_concatenated_as_given(pc, tmp_path):
+    net_tools.xt_save_net(plain_net(), str(tmp_path) + "/", "plain")  # doubled slash
+    assert (tmp_path / "plain_lmr.pt").is_file()
+    (tmp_path / "taken").write_text("a file")
+    with pytest.raises(FileExistsError):
+        net_tools.xt_save_net(plain_net(), str(tmp_path / "taken"), "plain")
+
+
+def test_a_network_without_tracker_string_is_refused_before_writing(tmp_path):
+    net = nn.Sequential(nn.Linear(3, 4))
+    with pytest.raises(AttributeError, match="tracker_string"):
+        net_tools.xt_save_net(net, str(tmp_path), "plain")
+    assert not (tmp_path / "plain_lmr.pt").exists()
+
+
+# --- shared memory and the safetensors probe ---
+
+@pytest.mark.parametrize("tying, printed", [(False, 1), (True, 0)], ids=["fallback", "weight tying on"])
+def test_shared_tensors_are_saved_in_the_weight_tying_form(tying, printed, pc, tmp_path, capsys):
+    torch.manual_seed(0)
+    net = tied_net()
+    pc.set_weight_tying_experimental(tying)
+    net_tools.xt_save_net(net, str(tmp_path), "tied")
+    assert capsys.readouterr().out == (FALLBACK_LINE + "\n") * printed
+    with net_tools.safe_open(str(tmp_path / "tied_lmr.pt"), framework="pt") as f:
+        assert "weight_tying" in f.metadata()
+    pc.set_weight_tying_experimental(False)  # the probe finds the weight-tying file
+    target = zeroed(tied_net())
+    net_tools.load_net(target, str(tmp_path), "tied_lmr")
+    assert torch.equal(target[0].weight, net[0].weight) and target[1].weight is target[0].weight
+
+
+class SharedMemoryError(RuntimeError):
+    pass
+
+
+@pytest.mark.parametrize("error, falls_back", [
+    (RuntimeError("Some tensors share memory, this will lead to duplicate memory"), True),
+    (SharedMemoryError("Some tensors share memory"), True),
+    (RuntimeError("disk full"), False),
+    (ValueError("Some tensors share memory"), False),
+], ids=["shared memory", "subclass", "other error", "other type"])
+def test_only_a_shared_memory_error_falls_back(error, falls_back, monkeypatch, tmp_path, capsys):
+    def failing_save(tensors, path):
+        raise error
+
+    saved = []
+    monkeypatch.setattr(net_tools, "save_file", failing_save)
+    monkeypatch.setattr(ULM, "save_model_with_weight_tying", lambda net, path: saved.append(path))
+    if falls_back:
+        net_tools.xt_save_net(plain_net(), str(tmp_path), "plain")
+        assert saved == [str(tmp_path) + "/plain_lmr.pt"]
+        assert capsys.readouterr().out == FALLBACK_LINE + "\n"
+    else:
+        with pytest.raises(type(error)) as raised:
+            net_tools.xt_save_net(plain_net(), str(tmp_path), "plain")
+        assert raised.value is error and not saved and capsys.readouterr().out == ""
+
+
+def test_a_failing_weight_tying_loader_is_not_passed_over(tmp_path):
+    """A weight-tying file whose ties cannot be restored must not load as a
+    plain state dictionary with the tied entries missing."""
+    source = tied_net()
+    path = str(tmp_path / "tied.pt")
+    net_tools.save_file({"0.weight": source[0].weight.detach(), "1.bias": source[1].bias.detach()}, path,
+                        metadata={"weight_tying": "not json"})
+    target = zeroed(tied_net())
+    with pytest.raises(ValueError, match="weight_tying"):
+        net_tools.load_net(target, str(tmp_path), "tied")
+    assert all(not tensor.any() for tensor in target.state_dict().values())
+
+
+@pytest.mark.parametrize("content, error", [
+    (None, FileNotFoundError),
+    (b"not a safetensors file", ValueError),
+], ids=["missing", "not safetensors"])
+def test_the_probe_passes_bad_files_to_the_plain_read(content, error, tmp_path, capsys):
+    if content is not None:
+        (tmp_path / "bad.pt").write_bytes(content)
+    with pytest.raises(error):
+        net_tools.load_net(plain_net(), str(tmp_path), "bad")
+    assert capsys.readouterr().out == ""
+
+
+def test_an_interrupt_during_the_probe_propagates(monkeypatch, tmp_path):
+    def interrupted(path, framework):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(net_tools, "safe_open", interrupted)
+    monkeypatch.setattr(net_tools, "load_file", lambda path: pytest.fail("read after an interrupt"))
+    with pytest.raises(KeyboardInterrupt):
+        net_tools.load_net(plain_net(), str(tmp_path), "any")
+
+
+# --- the warnings filter around a pickle load ---
+
+OWN_FILTER = ("error", None, DeprecationWarning, None, 0)
+
+
+class LoudOnLoad(nn.Linear):
+    """Warns when unpickled, and may put a filter of its own in front or fail."""
+    add_filter = False
+    fail = False
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        warnings.warn("unpickling LoudOnLoad", UserWarning)
+        if LoudOnLoad.add_filter:
+            warnings.filters.insert(0, OWN_FILTER)
+        if LoudOnLoad.fail:
+            raise RuntimeError("cannot unpickle")
+
+
+@pytest.mark.parametrize("add_filter, fail", [(False, False), (True, False), (False, True)],
+                         ids=["plain", "load adds a filter", "load fails"])
+def test_warnings_are_silenced_while_a_pickle_is_read(add_filter, fail, pc, monkeypatch, tmp_path):
+    pc.set_using_safe_tensors(False)
+    monkeypatch.setattr(LoudOnLoad, "add_filter", add_filter)
+    monkeypatch.setattr(LoudOnLoad, "fail", fail)
+    torch.save(LoudOnLoad(2, 3), str(tmp_path / "loud.pt"))
+    target = zeroed(nn.Linear(2, 3))
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        before = list(warnings.filters)
+        if fail:
+            with pytest.raises(RuntimeError, match="cannot unpickle"):
+                net_tools.load_net(target, str(tmp_path), "loud")
+        else:
+            net_tools.load_net(target, str(tmp_path), "loud")
+        after = list(warnings.filters)
+    assert shown == []
+    assert after == ([OWN_FILTER] if add_filter else []) + before
+
+
+def test_a_pickle_that_holds_no_network_is_named(pc, tmp_path):
+    pc.set_using_safe_tensors(False)
+    torch.save(nn.Linear(2, 3).state_dict(), str(tmp_path / "state.pt"))
+    with pytest.raises(TypeError, match="state.pt' holds a OrderedDict, not a saved network"):
+        net_tools.load_net(nn.Linear(2, 3), str(tmp_path), "state")
+
+
+def torch_whose_load(raises_first):
+    """A stand-in for the module's `torch` whose load raises `raises_first`
+    on its first call, then loads."""
+    calls = []
+
+    def load(path, **options):
+        calls.append(options)
+        if len(calls) == 1:
+            raise raises_first
+        return torch.load(path, **options)
+
+    return types.SimpleNamespace(load=load, device=torch.device), calls
+
+
+@pytest.mark.parametrize("error, retried", [
+    (TypeError("load() got an unexpected keyword argument 'weights_only'"), True),
+    (TypeError("something else"), False),
+    (RuntimeError("weights_only pickle damaged"), False),
+    (KeyboardInterrupt(), False),
+    (SystemExit(1), False),
+], ids=["weights_only unknown", "other TypeError", "RuntimeError", "KeyboardInterrupt", "SystemExit"])
+def test_the_pickle_is_read_again_only_without_weights_only(error, retried, pc, monkeypatch, tmp_path):
+    pc.set_using_safe_tensors(False)
+    source = nn.Linear(2, 3)
+    torch.save(source, str(tmp_path / "linear.pt"))
+    stand_in, calls = torch_whose_load(error)
+    monkeypatch.setattr(net_tools, "torch", stand_in)
+    before = list(warnings.filters)
+    target = zeroed(nn.Linear(2, 3))
+    if retried:
+        net_tools.load_net(target, str(tmp_path), "linear")
+        assert torch.equal(target.weight, source.weight)
+        assert [sorted(options) for options in calls] == [["map_location", "weights_only"], ["map_location"]]
+    else:
+        with pytest.raises(type(error)):
+            net_tools.load_net(target, str(tmp_path), "linear")
+        assert len(calls) == 1
+    assert list(warnings.filters) == before
+
+
+@pytest.mark.parametrize("filters, remaining", [
+    ([IGNORE_ALL], []),
+    ([OWN_FILTER, IGNORE_ALL], [OWN_FILTER]),
+    ([IGNORE_ALL, OWN_FILTER, IGNORE_ALL], [OWN_FILTER, IGNORE_ALL]),
+    ([], IndexError),
+    ([OWN_FILTER], IndexError),
+], ids=["alone", "behind another", "first of two", "empty", "absent"])
+def test_remove_future_warning_removes_only_its_own_entry(filters, remaining, monkeypatch):
+    monkeypatch.setattr(warnings, "filters", list(filters))
+    if remaining is IndexError:
+        with pytest.raises(IndexError):
+            net_tools.remove_future_warning()
+        assert warnings.filters == filters
+    else:
+        net_tools.remove_future_warning()
+        assert warnings.filters == remaining
+
+
+def test_add_future_warning_puts_an_ignore_all_entry_first(monkeypatch):
+    monkeypatch.setattr(warnings, "filters", [OWN_FILTER])
+    net_tools.add_future_warning()
+    assert warnings.filters == [IGNORE_ALL, OWN_FILTER]
