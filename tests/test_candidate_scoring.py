@@ -433,3 +433,77 @@ def test_zero_grad_without_a_captured_error_does_nothing(pc, capsys):
     DXT.apply_xt_zero(types.SimpleNamespace(dendrite_values=[values]))
 
     assert capsys.readouterr().out == "" and len(values.dendrite_outs[0]) == 1
+
+
+# ---------------------------------------------------------------------------
+# Empty batches.
+
+# layer, its wrapper's arguments, one batch of input
+EMPTY_BATCH_LAYERS = {
+    "linear": (lambda: nn.Linear(3, 4), {}, (5, 3)),
+    "conv": (lambda: nn.Conv2d(2, 4, 3, padding=1), {}, (2, 2, 5, 5)),
+    "kept_dimension": (lambda: nn.Linear(5, 32),
+                       {"this_node_index": 2, "output_dimensions": [-1, 1, -1], "storage_shape": [10, 32]},
+                       (8, 10, 5)),
+}
+
+
+def p_phase_neuron(layer):
+    from lumora.modules_lumora import LMRNeuronModule
+
+    make_layer, kwargs, input_shape = EMPTY_BATCH_LAYERS[layer]
+    torch.manual_seed(0)
+    neuron = LMRNeuronModule(make_layer(), layer, **kwargs)
+    GLM.lmr_tracker.neuron_module_vector.append(neuron)
+    GLM.lmr_tracker.set_mode("p")
+    return neuron, input_shape
+
+
+def train_batch(neuron, x):
+    GLM.lmr_tracker.apply_xt_zero()
+    neuron(x).sum().backward()
+    GLM.lmr_tracker.apply_xt_grads()
+
+
+@pytest.mark.parametrize("layer", EMPTY_BATCH_LAYERS)
+def test_an_empty_batch_leaves_the_statistics_and_gradients_alone(pc, capsys, layer):
+    neuron, input_shape = p_phase_neuron(layer)
+    values = neuron.dendrite_module.dendrite_values[0]
+    candidate = neuron.dendrite_module.candidate_module[0]
+    train_batch(neuron, torch.randn(input_shape))
+    before = {name: getattr(values, name).clone() for name in STATISTICS + SINGLE_VALUES}
+    grads = [p.grad.clone() for p in candidate.parameters()]
+
+    train_batch(neuron, torch.randn((0,) + input_shape[1:]))
+
+    assert values.current_parent_d[0] == [] and values.dendrite_outs[0] == []
+    for name, value in before.items():
+        assert torch.equal(getattr(values, name), value), name
+    assert all(torch.equal(p.grad, g) for p, g in zip(candidate.parameters(), grads))
+    assert "NaN" not in capsys.readouterr().out
+    train_batch(neuron, torch.randn(input_shape))
+    assert values.initialized.item() == 2
+    assert all(torch.isfinite(getattr(values, name)).all() for name in STATISTICS)
+
+
+def test_an_empty_pair_is_removed_without_any_work(pc, monkeypatch):
+    seen = []
+    values = dense_values()
+    values.current_parent_d[0].extend([torch.randn(0, 4), torch.randn(8, 4)])
+    values.dendrite_outs[0].extend([torch.rand(0, 4, requires_grad=True) * 1,
+                                    torch.rand(8, 4, requires_grad=True) * 1])
+    values.device = 0
+    monkeypatch.setattr(DXT, "dendrite_loss_fn", lambda v: seen.append(v.current_parent_d[0][0].shape))
+
+    DXT.apply_xt_grads(types.SimpleNamespace(dendrite_values=[values]))
+
+    assert seen == [(8, 4)] and values.current_parent_d[0] == [] and values.dendrite_outs[0] == []
+    # The default work and the running averages, called directly, change nothing either.
+    stacked(values, errors=1, outputs=1, make_output=lambda: torch.rand(0, 4, requires_grad=True) * 1)
+    values.current_parent_d[0][0] = torch.randn(0, 4)
+    before = {name: getattr(values, name).clone() for name in STATISTICS + SINGLE_VALUES}
+    DXT.calculate_and_backwards_dendrite_loss(values)
+    empty = torch.randn(0, 4)
+    DXT.update_running_averages(empty, empty, None, values, [0], 0, torch.full((4,), float("nan")))
+    for name, value in before.items():
+        assert torch.equal(getattr(values, name), value), name

@@ -77,7 +77,7 @@ Score current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neur
 
 // Folds one batch's neuron error, the per-neuron mean of the candidate
 // output and the covariance into the running statistics of `values`
-// (running_stats.cpp).
+// (running_stats.cpp). An empty batch (`full_mult` 0) changes nothing.
 void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& output_mean,
                              py::handle values, py::handle math_tuple, py::handle full_mult,
                              const at::Tensor& covariance);

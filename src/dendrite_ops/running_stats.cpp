@@ -145,6 +145,9 @@ at::Tensor output_mean_of(const at::Tensor& dendrite_outs, py::handle math_tuple
 void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& output_mean,
                              py::handle values, py::handle math_tuple, py::handle full_mult,
                              const at::Tensor& covariance) {
+  if (equals_int(full_mult, 0)) {
+    return;  // an empty batch: no elements to average per neuron
+  }
   at::NoGradGuard no_grad;
   const std::vector<int64_t> shape = fold_error_batch(values, neuron_error, math_tuple, full_mult);
   update_saved_values(values, output_mean, covariance, shape);
