@@ -228,3 +228,22 @@ def test_named_parameters_can_be_given_by_keyword():
     assert torch.allclose(outs[0], neuron.dendrite_module.candidate_module[0](input=x))
     with pytest.raises(TypeError):
         D.forward_candidates(neuron.dendrite_module, view)
+
+
+@pytest.mark.parametrize("recording_off", [torch.no_grad, torch.inference_mode, lambda: torch.set_grad_enabled(False)])
+def test_evaluation_without_gradient_recording_stacks_nothing(recording_off, capsys):
+    neuron, x, view = p_mode_neuron("linear", candidates=2)
+    GLM.lmr_tracker.neuron_module_vector.append(neuron)
+    for _ in range(3):  # held-out batches, still in training mode
+        with recording_off():
+            outs, _, _ = D.forward_candidates(neuron.dendrite_module, view, [], x)
+            neuron(x)
+    assert len(outs) == 2 and stack_lengths(neuron) == [(0, 0)] * 2
+
+    GLM.lmr_tracker.apply_xt_zero()
+    neuron(x).sum().backward()
+    GLM.lmr_tracker.apply_xt_grads()
+    assert stack_lengths(neuron) == [(0, 0)] * 2
+    for candidate in neuron.dendrite_module.candidate_module:
+        assert all(p.grad is not None for p in candidate.parameters())
+    assert "backwards graph multiple times" not in capsys.readouterr().out

@@ -181,7 +181,10 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
     candidate_outs[key] = add_dendrite_inputs(dendrite_module, i, out, dendrite_outs, view_tuple, device);
     py::object nonlinear = moved(setting("lmr_forward_function")(candidate_outs[key]), device);
     candidate_nonlinear_outs[key] = nonlinear;
-    if (truthy(dendrite_module.attr("training"))) {
+    // An output computed with gradient recording off (an evaluation under
+    // torch.no_grad() without eval()) has no graph to train the candidate
+    // through, so only outputs recorded for training are stacked.
+    if (truthy(dendrite_module.attr("training")) && at::GradMode::is_enabled()) {
       stack_output(dendrite_module, i, nonlinear, device);
     }
     candidate_non_zeroed[key] =
