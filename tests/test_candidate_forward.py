@@ -247,3 +247,36 @@ def test_evaluation_without_gradient_recording_stacks_nothing(recording_off, cap
     for candidate in neuron.dendrite_module.candidate_module:
         assert all(p.grad is not None for p in candidate.parameters())
     assert "backwards graph multiple times" not in capsys.readouterr().out
+
+
+def huge_candidate_count(neuron, x, view):
+    GLM.pc.set_global_candidates(2 ** 70)
+    D.forward_candidates(neuron.dendrite_module, view, [], x)
+
+
+def fractional_dendrite_count(neuron, x, view):
+    neuron.dendrite_module.num_dendrites = 2.5
+    D.add_dendrite_inputs(neuron.dendrite_module, 0, x, [], view, x.device)
+
+
+def text_out_channels(neuron, x, view):
+    GLM.pc.set_learn_dendrites_live(True)
+    neuron.out_channels = "4"
+    D.set_module_p_xt(neuron)
+
+
+def missing_view_tuple(neuron, x, view):
+    neuron.dendrite_module.num_dendrites = 1
+    D.add_dendrite_inputs(neuron.dendrite_module, 0, x, [x], None, x.device)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (huge_candidate_count, RuntimeError, "instance of type <class 'int'>"),
+    (fractional_dendrite_count, RuntimeError, "instance of type <class 'float'>"),
+    (text_out_channels, RuntimeError, "instance of type <class 'str'>"),
+    (missing_view_tuple, TypeError, "view_tuple must be a list of ints, got None"),
+])
+def test_a_value_of_the_wrong_type_is_named_in_the_error(call, error, message):
+    neuron, x, view = p_mode_neuron("linear", candidates=1)
+    with pytest.raises(error, match=message):
+        call(neuron, x, view)

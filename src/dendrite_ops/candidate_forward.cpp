@@ -235,7 +235,7 @@ py::object add_dendrite_inputs(py::handle dendrite_module, int64_t i, py::object
   bool reshape = !equal(view_tuple, unshaped);
   std::vector<int64_t> shape;
   if (reshape) {
-    shape = view_tuple.cast<std::vector<int64_t>>();
+    shape = int_list(view_tuple, "view_tuple");
   }
   at::Tensor weights =
       tensor_of(dendrite_module.attr("dendrites_to_candidates")[py::int_(i)], "dendrites_to_candidates entry");
