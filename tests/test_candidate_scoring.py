@@ -507,3 +507,16 @@ def test_an_empty_pair_is_removed_without_any_work(pc, monkeypatch):
     DXT.update_running_averages(empty, empty, None, values, [0], 0, torch.full((4,), float("nan")))
     for name, value in before.items():
         assert torch.equal(getattr(values, name), value), name
+
+
+def test_covariance_without_a_values_object(pc, capsys, debugger_stops):
+    out, err = torch.rand(8, 4), torch.randn(8, 4)
+    with pytest.raises(TypeError, match="needs values.*running_average_xt"):
+        DXT.get_current_covariance(out, err, [0], [1, -1])
+
+    pc.set_running_average_xt(False)
+    expected = reference_covariance(out, err, [0], [1, -1], {})
+    torch.testing.assert_close(DXT.get_current_covariance(out, err, [0], [1, -1]), expected)
+    out[0, 0] = float("inf")
+    DXT.get_current_covariance(out, err, [0], [1, -1])
+    assert capsys.readouterr().out == "Covariance contains NaN values.\n" and debugger_stops == [True]

@@ -80,3 +80,33 @@ def test_doing_thing_at_import_adds_the_max_activation_names():
     assert result.stdout.strip() == (
         "['normal_pass_average_d', 'normal_pass_max_mean_act'] "
         "['normal_pass_max_mean_act', 'parent_max_mean_act']")
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ({"tensor_values": "abc"}, "tensor_values must be a list of names, not a text"),
+    ({"single_values": "abc"}, "single_values must be a list of names, not a text"),
+    ({"reinit_skip_values": "abc"}, "reinit_skip_values must be a list of names, not a text"),
+    ({"tensor_values": b"abc"}, "tensor_values must be a list of names, not a text"),
+    ({"tensor_values": 5}, "tensor_values must be a list of names, got 5"),
+    ({"single_values": ["a", 1]}, r"single_values must hold names \(str\), got 1"),
+    ({"tensor_values": ["a"], "reinit_skip_values": "x"}, "reinit_skip_values"),
+    ({"single_values": ["a"], "reinit_skip_values": ("x",)}, "can only concatenate list"),
+])
+def test_variant_registration_refuses_what_is_not_a_list_of_names(variant_state, arguments, message):
+    MLM.get_DENDRITE_TENSOR_VALUES(), MLM.get_DENDRITE_SINGLE_VALUES()
+    caches = [getattr(MLM, f"_cached_dendrite_{cache}")
+              for cache in ("tensor_values", "tensor_xt_state", "single_values", "single_xt_state")]
+    skip = D.NON_LIVE_SKIP_VALUES
+    with pytest.raises(TypeError, match=message):
+        D.register_dendrite_variant_values(**arguments)
+    # Nothing changed.
+    assert D._variant_tensor_values == [] and D._variant_single_values == []
+    assert D.NON_LIVE_SKIP_VALUES is skip and skip == ["normal_pass_average_d"]
+    assert all(kept is getattr(MLM, f"_cached_dendrite_{cache}") for kept, cache in zip(
+        caches, ("tensor_values", "tensor_xt_state", "single_values", "single_xt_state")))
+    assert caches[0] is not None
+
+
+def test_variant_names_may_come_from_any_iterable(variant_state):
+    D.register_dendrite_variant_values(tensor_values=("a", "b"), single_values=iter(["s"]))
+    assert D._variant_tensor_values == ["a", "b"] and D._variant_single_values == ["s"]

@@ -66,10 +66,12 @@ int64_t reduced_count(const at::Tensor& t, at::IntArrayRef dims) {
 void report_non_finite(py::handle values) {
   // Infinities get the same words: either way the layer's score is unusable.
   print("Covariance contains NaN values.");
-  py::object layer = values.attr("layer_name");
-  print(format1("For layer: %s", layer));
-  print("Try not adding dendrites here with GLM.pc.append_module_ids_to_track(['" +
-        py::str(layer).cast<std::string>() + "'])");
+  if (!values.is_none()) {  // without a values object the layer is unknown
+    py::object layer = values.attr("layer_name");
+    print(format1("For layer: %s", layer));
+    print("Try not adding dendrites here with GLM.pc.append_module_ids_to_track(['" +
+          py::str(layer).cast<std::string>() + "'])");
+  }
   debugger_stop();
 }
 
@@ -84,6 +86,11 @@ Score current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neur
   const bool running = setting_flag("running_average_xt");
   const bool normalized = setting_flag("normalized_covariance");
   const bool storing = !values.is_none();
+  if (running && !storing) {
+    throw py::type_error(
+        "get_current_covariance needs values, the candidate's values object, while the setting "
+        "running_average_xt is on: the covariance is centred on the running averages kept there");
+  }
   const at::Tensor& out = dendrite_outs;
   const at::Tensor& err = neuron_error;
 
