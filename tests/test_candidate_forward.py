@@ -280,3 +280,21 @@ def test_a_value_of_the_wrong_type_is_named_in_the_error(call, error, message):
     neuron, x, view = p_mode_neuron("linear", candidates=1)
     with pytest.raises(error, match=message):
         call(neuron, x, view)
+
+
+@pytest.mark.parametrize("processors, error, message", [
+    (None, TypeError, "linear: candidate_processors must be a list of processors"),
+    ((Shift(), Shift()), TypeError, "linear: candidate_processors must be a list of processors"),
+    ([Shift()], ValueError, "linear: 1 candidate processors for 2 candidates"),
+])
+def test_candidate_processors_that_cannot_serve_every_candidate_are_refused_at_set_up(
+        processors, error, message):
+    GLM.pc.set_global_candidates(2)
+    neuron = MLM.LMRNeuronModule(torch.nn.Linear(3, 4), "linear")
+    GLM.lmr_tracker.neuron_module_vector.append(neuron)
+    neuron.dendrite_module.candidate_processors = processors
+    with pytest.raises(error, match=message):
+        GLM.lmr_tracker.set_mode("p")
+    if isinstance(processors, list):
+        with pytest.raises(error, match=message):
+            MLM.LMRNeuronModule(torch.nn.Linear(3, 4), "linear", candidate_processors=processors)
