@@ -52,3 +52,25 @@ def test_role_setters_go_through_the_module_global(monkeypatch):
     D.set_candidate_parameters(Net())
     assert calls == ["candidate"]
     assert D.set_candidate_parameters.__doc__.strip().endswith("candidate parameters train during p mode")
+
+
+# function -> the text its docstring opens with
+DOCSTRINGS = {
+    "set_parameters": "Initialize parameters XT by setting parameter_type for all parameters",
+    "set_main_parameters": "Initialize parameters XT by setting parameter_type for only top-level parameters",
+    "set_neuron_parameters": "Neuron parameters train during n mode",
+    "set_dendrite_parameters": "dendrite parameters train during n mode if learn_dendrites_live is true",
+    "set_candidate_parameters": "candidate parameters train during p mode",
+    "set_ignored_parameters": "ignored parameters never train",
+    "register_dendrite_variant_values":
+        "Register additional tensor/single value names needed by a dendrite variant.",
+}
+
+
+def test_docstrings_open_with_their_own_text():
+    for name, text in DOCSTRINGS.items():
+        assert getattr(D, name).__doc__.startswith(text), name
+    functions = [name for name in dir(D) if callable(getattr(D, name)) and not name.startswith("__")]
+    assert len(functions) > 30
+    for name in functions:  # no generated "name(arguments) -> result" line anywhere
+        assert name + "(" not in (getattr(D, name).__doc__ or ""), name

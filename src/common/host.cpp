@@ -10,6 +10,10 @@ void set_this_module(const py::module_& m) {
   Py_XDECREF(module_object);
   module_object = m.ptr();
   Py_INCREF(module_object);
+  // pybind11's options hold while their object lives, and this one lives as
+  // long as the module: every function it defines keeps only its own text.
+  static py::options options;
+  options.disable_function_signatures();
 }
 
 py::module_ this_module() {

@@ -10,7 +10,9 @@ namespace py = pybind11;
 
 // Each extension module records its own module object when it is imported.
 // The common code is a static library linked into every module separately, so
-// each module keeps its own record.
+// each module keeps its own record. From then on the module's functions get
+// docstrings that open with their own text, without pybind11's generated
+// signature line.
 void set_this_module(const py::module_& m);
 py::module_ this_module();
 
