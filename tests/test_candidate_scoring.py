@@ -520,3 +520,36 @@ def test_covariance_without_a_values_object(pc, capsys, debugger_stops):
     out[0, 0] = float("inf")
     DXT.get_current_covariance(out, err, [0], [1, -1])
     assert capsys.readouterr().out == "Covariance contains NaN values.\n" and debugger_stops == [True]
+
+
+AVERAGES = ["normal_pass_average_d", "prev_dendrite_candidate_average", "prev_dendrite_candidate_correlation",
+            "prev_dendrite_candidate_pearson"]
+
+
+@pytest.mark.parametrize("old", ["finite", float("inf"), -float("inf")])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_exponential_averages_follow_their_formula_bit_for_bit(pc, old, dtype):
+    pc.set_initial_correlation_batches(0)
+    pc.set_running_average_xt(False)  # the scores do not depend on the averages
+    torch.manual_seed(0)
+    values = make_values("conv", dtype)
+    for name in AVERAGES:
+        average = getattr(values, name)
+        average.normal_()
+        if old != "finite":
+            average[1] = old
+    before = {name: getattr(values, name).clone() for name in AVERAGES}
+    out, err = torch.rand(8, 4, 3, 3, dtype=dtype), torch.randn(8, 4, 3, 3, dtype=dtype)
+    _, _, _, _, shape, dims, view, full_mult = LAYOUTS["conv"]
+    covariance = DXT.get_current_covariance(out, err, dims, view, values)
+    batch = {"prev_dendrite_candidate_average": out.mean(dims), "prev_dendrite_candidate_correlation": covariance,
+             "prev_dendrite_candidate_pearson": values.current_batch_pearson}
+    expected = {name: 0.99 * before[name] + value.view(shape) * (1 - 0.99) for name, value in batch.items()}
+    expected["normal_pass_average_d"] = (before["normal_pass_average_d"] * 0.99
+                                         + (err.sum(dims) * 0.01 / full_mult).view(shape))
+
+    DXT.update_running_averages(err, out, None, values, dims, full_mult, covariance)
+
+    for name in AVERAGES:
+        assert torch.equal(getattr(values, name), expected[name]), name
+        assert getattr(values, name)[1].isinf().item() == (old != "finite"), name

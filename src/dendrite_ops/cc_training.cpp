@@ -98,8 +98,7 @@ void backward(const at::Tensor& output, const at::Tensor& gradient) {
 // An empty batch stacks a pair with no elements to reduce per neuron: its
 // means would be NaN and poison every running average for the rest of the
 // phase, so it gives no gradient and no statistics.
-bool oldest_pair_is_empty(py::handle values) {
-  py::object error = values.attr("current_parent_d")[values.attr("device")][py::int_(0)];
+bool is_empty_error(py::handle error) {
   return tensor_of(error, "current_parent_d entry").numel() == 0;
 }
 
@@ -107,7 +106,7 @@ bool oldest_pair_is_empty(py::handle values) {
 // then fold the pair into the candidate's statistics. The loss of each pair
 // is thus built from the statistics as they stood before that pair.
 void calculate_and_backwards_dendrite_loss(py::handle values) {
-  if (oldest_pair_is_empty(values)) {
+  if (is_empty_error(values.attr("current_parent_d")[values.attr("device")][py::int_(0)])) {
     return;
   }
   PairLoss pair = oldest_pair_loss(values);
@@ -150,12 +149,10 @@ void train_on_stacked_pairs(py::handle values, py::handle work) {
           " tensors");
   }
   while (py::len(errors) != 0 && py::len(outputs) != 0) {
-    if (!oldest_pair_is_empty(values)) {
-      if (work.is_none()) {
-        calculate_and_backwards_dendrite_loss(values);
-      } else {
-        work(values);
-      }
+    if (work.is_none()) {
+      calculate_and_backwards_dendrite_loss(values);  // skips an empty pair itself
+    } else if (!is_empty_error(errors[py::int_(0)])) {
+      work(values);
     }
     if (setting_flag("extra_verbose")) {
       print(format1("%s applied grads and clearing first tensor", values.attr("layer_name")));
