@@ -298,3 +298,28 @@ def test_candidate_processors_that_cannot_serve_every_candidate_are_refused_at_s
     if isinstance(processors, list):
         with pytest.raises(error, match=message):
             MLM.LMRNeuronModule(torch.nn.Linear(3, 4), "linear", candidate_processors=processors)
+
+
+class HalfScale(torch.nn.Module):
+    """A per-neuron scale: half precision on the CPU has no matrix product."""
+    out_features = 4
+
+    def __init__(self):
+        super().__init__()
+        self.weight = torch.nn.Parameter(torch.ones(4, dtype=torch.half))
+
+    def forward(self, x):
+        return x * self.weight
+
+
+def test_half_precision_outputs_on_the_cpu_are_scanned(capsys):
+    GLM.pc.set_lmr_forward_function(lambda t: t * 2)  # nor a half-precision sigmoid
+    neuron = MLM.LMRNeuronModule(HalfScale(), "half")
+    GLM.lmr_tracker.member_vars["mode"] = "p"
+    neuron.dendrite_module.mode = "p"
+    x = torch.randn(5, 4, dtype=torch.half)
+    outs, _, _ = D.forward_candidates(neuron.dendrite_module, [1, -1], [], x)
+    assert outs[0].dtype == torch.half and capsys.readouterr().out == ""
+    x[0, 0] = float("inf")
+    D.forward_candidates(neuron.dendrite_module, [1, -1], [], x)
+    assert capsys.readouterr().out.count("Got a NaN or inf in candidate outputs in layer half") == 1

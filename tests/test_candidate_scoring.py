@@ -553,3 +553,31 @@ def test_exponential_averages_follow_their_formula_bit_for_bit(pc, old, dtype):
     for name in AVERAGES:
         assert torch.equal(getattr(values, name), expected[name]), name
         assert getattr(values, name)[1].isinf().item() == (old != "finite"), name
+
+
+@pytest.mark.parametrize("running", [True, False])
+def test_half_precision_on_the_cpu_is_scored_like_single_precision(pc, running):
+    """The CPU lacks several half-precision kernels; the step works anyway and
+    agrees with the formulas in single precision on the same inputs."""
+    pc.set_running_average_xt(running)
+    pc.set_initial_correlation_batches(2)  # both phases
+    torch.manual_seed(0)
+    weight = nn.Parameter(torch.randn(4, dtype=torch.half))
+    twin = nn.Parameter(weight.detach().float())
+    values = CandidateValues("half", 1, [-1, -1], [4], torch.half)
+    randomize_statistics(values)
+    stats = {name: getattr(values, name).float() for name in STATISTICS + SINGLE_VALUES}
+    for _ in range(3):
+        x, err = torch.randn(8, 4, dtype=torch.half), torch.randn(8, 4, dtype=torch.half)
+        values.dendrite_outs[0].append(x * weight)
+        values.current_parent_d[0].append(err)
+        values.device = 0
+        DXT.apply_xt_grads(types.SimpleNamespace(dendrite_values=[values]))
+        reference_pair(stats, x.float() * twin, err.float(), [0], [1, -1], 8, [4])
+
+    torch.testing.assert_close(weight.grad.float(), twin.grad, rtol=1e-2, atol=2e-2)
+    for name, expected in stats.items():
+        actual = getattr(values, name)
+        assert actual.dtype == torch.half, name
+        torch.testing.assert_close(actual.float(), expected, rtol=1e-2, atol=1e-2, msg=name)
+    assert values.current_batch_pearson.dtype == torch.half

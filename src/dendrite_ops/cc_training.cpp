@@ -14,6 +14,9 @@ namespace {
 at::Tensor loss_gradient(const at::Tensor& current_cov, const at::Tensor& error,
                          const at::Tensor& average_error) {
   at::Tensor sign = at::sign(current_cov);
+  if (half_on_cpu(error)) {
+    return (error - average_error) * sign.neg();
+  }
   return at::addcmul(average_error * sign, error, sign, /*value=*/-1);
 }
 

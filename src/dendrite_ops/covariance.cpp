@@ -40,6 +40,9 @@ bool all_finite(const at::Tensor& t) {
   if (t.numel() == 0 || !at::isFloatingType(t.scalar_type())) {
     return true;
   }
+  if (half_on_cpu(t)) {
+    return at::isfinite(t).all().item<bool>();
+  }
   auto [low, high] = at::aminmax(t);
   return std::isfinite(low.item<double>()) && std::isfinite(high.item<double>());
 }
@@ -51,7 +54,11 @@ namespace {
 // that dividing by it is safe. Reductions of sums are far faster than ATen's
 // deviation kernel over non-contiguous dimensions.
 at::Tensor deviation(at::Tensor& centred, at::IntArrayRef dims) {
-  return neuron_mean(centred.square_(), dims).sqrt_().clamp_min_(1e-08);
+  at::Tensor variance = neuron_mean(centred.square_(), dims);
+  if (half_on_cpu(variance)) {
+    return variance.to(at::kFloat).sqrt_().clamp_min_(1e-08).to(at::kHalf);
+  }
+  return variance.sqrt_().clamp_min_(1e-08);
 }
 
 // Number of elements reduced per neuron.
