@@ -323,3 +323,43 @@ def test_half_precision_outputs_on_the_cpu_are_scanned(capsys):
     x[0, 0] = float("inf")
     D.forward_candidates(neuron.dendrite_module, [1, -1], [], x)
     assert capsys.readouterr().out.count("Got a NaN or inf in candidate outputs in layer half") == 1
+
+
+class Returning(MLM.ModuleProcessor):
+    """A pre_d that returns what it was made with instead of (args, kwargs)."""
+
+    def __init__(self, make_result):
+        self.make_result = make_result
+
+    def pre_d(self, *args, **kwargs):
+        return self.make_result(args, kwargs)
+
+
+def python_unpacking_error(value):
+    try:
+        args, kwargs = value
+    except (TypeError, ValueError) as error:
+        return f"{type(error).__name__}: {error}"
+
+
+@pytest.mark.parametrize("make_result", [
+    lambda args, kwargs: (args, kwargs, None),
+    lambda args, kwargs: (args,),
+    lambda args, kwargs: 5,
+    lambda args, kwargs: iter([args, kwargs, {}]),
+    lambda args, kwargs: None,
+], ids=["three", "one", "int", "long iterator", "None"])
+def test_a_pre_d_result_that_does_not_unpack_reports_pythons_own_error(make_result, capsys):
+    neuron, x, view = p_mode_neuron("linear", candidates=1, candidate_processors=[Returning(make_result)])
+    with pytest.raises(SystemExit):
+        D.forward_candidates(neuron.dendrite_module, view, [], x)
+    captured = capsys.readouterr()
+    assert captured.err.splitlines()[-1] == python_unpacking_error(make_result((x,), {}))
+    assert "Your candidate pre_d processor for linear caused this error" in captured.out
+
+
+def test_a_pre_d_pair_may_be_any_two_element_iterable():
+    processor = Returning(lambda args, kwargs: iter([list(args), kwargs]))
+    neuron, x, view = p_mode_neuron("linear", candidates=1, candidate_processors=[processor])
+    outs, _, _ = D.forward_candidates(neuron.dendrite_module, view, [], x)
+    assert torch.allclose(outs[0], neuron.dendrite_module.candidate_module[0](x))
