@@ -26,6 +26,8 @@ install: build
 bench: build
 	$(RUN) bench/bench_step.py
 	$(RUN) bench/bench_batch.py
+	$(RUN) bench/bench_monitor.py
+	$(RUN) bench/bench_checkpoint.py
 
 clean:
 	rm -rf $(BUILD_DIR) python/lumoraxt/*.so

@@ -21,6 +21,7 @@ from torch import nn
 
 from lumora import globals_lumora as GLM
 from lumora import utils_lumora as ULM
+from lumoraxt import train_monitor as TM
 
 INITIAL_BATCHES = 10  # a short equal-weight phase, then running averages
 ROUNDS = 7
@@ -42,6 +43,13 @@ def timed(step, batches=20):
     for _ in range(batches):
         step()
     return (time.perf_counter() - start) / batches
+
+
+def filtered_adam(model):
+    """Adam over the parameters that train in the current mode, without hooks."""
+    optimizer = torch.optim.Adam(model.parameters(), lr=1e-3)
+    TM.filter_params(optimizer)
+    return optimizer
 
 
 def addon_step(model, optimizer, data):
@@ -140,16 +148,23 @@ def plain_step(model, names, data):
     return step
 
 
-def bench(name, make):
+def lumorized(make):
+    """A fresh host and the network of `make` with its layers wrapped:
+    (model, names of the wrapped layers, batch)."""
     torch.manual_seed(0)
     GLM.pc, GLM.lmr_tracker = GLM.LumoraConfig(), GLM.LmrTracker()
     GLM.pc.set_initial_correlation_batches(INITIAL_BATCHES)
     model, names, data = make()
     ULM.lumorize_model(model, names)
+    return model, names, data
+
+
+def bench(name, make):
+    model, names, data = lumorized(make)
     tracker = GLM.lmr_tracker
-    n_step = addon_step(model, torch.optim.Adam(ULM.parameters_for_mode(model, "n"), lr=1e-3), data)
+    n_step = addon_step(model, filtered_adam(model), data)
     tracker.set_mode("p")
-    p_step = addon_step(model, torch.optim.Adam(ULM.parameters_for_mode(model, "p"), lr=1e-3), data)
+    p_step = addon_step(model, filtered_adam(model), data)
     torch.manual_seed(0)
     plain_model, plain_names, _ = make()
     plain = plain_step(plain_model, plain_names, data)

@@ -89,7 +89,15 @@ for _name, (_, _wanted) in _HOST_SETTINGS.items():
 
 
 class LmrTracker:
-    """The host's tracker: training state shared by every neuron module."""
+    """The host's tracker: training state shared by every neuron module.
+
+    It runs the epoch cycle: ``start_epoch()`` and ``end_epoch()`` around each
+    epoch; in p mode the epoch end asks the training monitor whether the
+    candidates improved and, once the p phase is over, installs the best
+    candidates and switches back to n mode. An optimizer recipe given to
+    ``setup_optimizer`` is built afresh, over all of the network's parameters,
+    at every mode switch; ``optimizer`` is the current one.
+    """
 
     def __init__(self):
         self.member_vars = {
@@ -99,18 +107,49 @@ class LmrTracker:
             "switch_epochs": [],
             "num_epochs_run": 0,
             "epoch_last_improved": 0,
+            "best_mean_scores": [],
+            "best_mean_score_improved_this_epoch": 0,
+            # One list per neuron module, in layer order.
+            "best_scores": [],
+            "current_scores": [],
+            "watch_weights": [],
+            "p_accuracies": [],
         }
-        self.member_var_types = {}
+        # The n-mode validation scores given to end_epoch.
+        self.member_var_types = {"n_accuracies": []}
         self.neuron_module_vector = []
         self.save_name = "lumora"
+        self.optimizer = None
+        self._optimizer_recipe = None
+
+    def add_neuron_module(self, neuron_module):
+        self.neuron_module_vector.append(neuron_module)
+        self.member_vars["best_scores"].append([])
+        self.member_vars["current_scores"].append([])
+
+    def setup_optimizer(self, model, optimizer_class, **options):
+        """Builds ``optimizer_class(model.parameters(), **options)`` for the
+        current mode, and again at every mode switch; returns it."""
+        self._optimizer_recipe = model, optimizer_class, options
+        return self._fresh_optimizer()
+
+    def _fresh_optimizer(self):
+        from lumoraxt import train_monitor
+
+        model, optimizer_class, options = self._optimizer_recipe
+        self.optimizer = optimizer_class(model.parameters(), **options)
+        train_monitor.setup_optimizer_xt(self.optimizer)
+        return self.optimizer
 
     def set_mode(self, mode):
         """Switches every neuron module to n mode (neurons learn) or p mode
-        (fresh candidates learn)."""
+        (fresh candidates learn), then builds the optimizer for that mode."""
         from lumoraxt import dendrite_ops
 
         self.member_vars["mode"] = mode
         self.member_vars["switch_epochs"].append(self.member_vars["num_epochs_run"])
+        if mode == "p":
+            self.member_vars["epoch_last_improved"] = self.member_vars["num_epochs_run"]
         for neuron_module in self.neuron_module_vector:
             dendrite_module = neuron_module.dendrite_module
             dendrite_module.mode = mode
@@ -120,14 +159,41 @@ class LmrTracker:
             else:
                 dendrite_ops.set_xt_mode(dendrite_module, "n")
                 dendrite_ops.set_module_n_xt(neuron_module)
+            # Kept copies of candidates never train.
+            dendrite_ops.set_ignored_parameters(dendrite_module.best_candidate_module)
+        if self._optimizer_recipe is not None:
+            self._fresh_optimizer()
 
-    def end_p_epoch(self):
-        """Epoch end in p mode: scores the candidates; True when any improved."""
+    def start_epoch(self):
+        for neuron_module in self.neuron_module_vector:
+            for values in neuron_module.dendrite_module.dendrite_values:
+                values.start_epoch()
+
+    def end_epoch(self, validation_score=None):
+        """Counts the epoch and records its scores. In n mode
+        ``validation_score`` (the network's accuracy, or whatever score the
+        script validates with), when given, joins the n-mode accuracies. In p mode the candidates are
+        judged; when the p phase is over (no improvement for
+        ``p_epochs_to_switch`` epochs, or the cap of ``cap_at_n``) the best
+        candidates are installed and the mode switches to n. Returns whether
+        the mode switched."""
+        from lumoraxt import train_monitor
+
         self.member_vars["num_epochs_run"] += 1
-        improved = [nm.dendrite_module.end_p_epoch() for nm in self.neuron_module_vector]
-        if any(improved):
-            self.member_vars["epoch_last_improved"] = self.member_vars["num_epochs_run"]
-        return any(improved)
+        mode = self.member_vars["mode"]
+        if mode == "n" and validation_score is not None:
+            self.member_var_types["n_accuracies"].append(validation_score)
+        train_monitor.update_xt_scores(self)
+        if mode != "p":
+            return False
+        train_monitor.add_current_weights(self)
+        train_monitor.check_best_lmr_score_improvement()
+        p_epochs = self.member_vars["num_epochs_run"] - self.member_vars["switch_epochs"][-1]
+        if train_monitor.history_switch(self) or train_monitor.check_cap_switch(self, p_epochs):
+            self.install_dendrites()
+            self.set_mode("n")
+            return True
+        return False
 
     def install_dendrites(self):
         """Ends a p phase: every neuron module installs its best candidate."""

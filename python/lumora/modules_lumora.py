@@ -118,6 +118,12 @@ class CandidateValues:
         self.math_tuple_cache = torch.full((ndim,), -1, dtype=torch.long)
         self.view_tuple_cache = torch.ones(ndim, dtype=torch.long)
 
+    def start_epoch(self):
+        """Clears the per-epoch counters and notes the best score the epoch starts from."""
+        for name in _EPOCH_COUNTERS:
+            getattr(self, name).zero_()
+        self.epoch_start_best_score.copy_(self.best_score)
+
 
 class ModuleConfig:
     """A neuron module's own configuration; live learning follows ``GLM.pc``."""
@@ -153,7 +159,7 @@ def _set_role(parameter, role):
     return parameter
 
 
-# Per-epoch counters of a values object, cleared by the host at every epoch end.
+# Per-epoch counters of a values object, cleared by the host at every epoch start.
 _EPOCH_COUNTERS = ("best_score_improved_this_epoch", "nodes_best_improved_this_epoch",
                    "nodes_improved_any", "indexes_of_best")
 
@@ -178,6 +184,8 @@ class DendriteModule(nn.Module):
             CandidateValues(name, this_node_index, output_dimensions, storage_shape, dtype)
             for _ in range(candidates)
         ]
+        for values in self.dendrite_values:
+            values.out_channels = out_channels
         self.num_dendrites = 0
         self.num_cycles = torch.zeros(1)
         self.layers = nn.ModuleList()
@@ -187,6 +195,9 @@ class DendriteModule(nn.Module):
         self.dendrites_to_candidates = nn.ParameterList(
             nn.Parameter(torch.zeros(0, out_channels, dtype=dtype)) for _ in range(candidates))
         self.best_dendrites_to_candidates_saved = [t.detach().clone() for t in self.dendrites_to_candidates]
+        dxt.set_candidate_parameters(self.candidate_module)
+        for weights in self.dendrites_to_candidates:
+            _set_role(weights, "candidate")
         dxt.set_ignored_parameters(self.best_candidate_module)
         _set_role(self.dendrites_to_dendrites[0], "ignored")
         dxt.create_extra_tensors(self)
@@ -216,32 +227,14 @@ class DendriteModule(nn.Module):
             weights = torch.zeros(self.num_dendrites, self.out_channels, dtype=dtype)
             self.dendrites_to_candidates[m] = _set_role(nn.Parameter(weights), "candidate")
             dxt.init_candidates(self, m)
-            self.keep_as_best(m)
+            # The best-candidate slots start as the fresh candidates; the
+            # epoch-end improvement test replaces them.
+            self.best_candidate_module[m].load_state_dict(candidate.state_dict())
+            self.best_dendrites_to_candidates_saved[m] = weights.detach().clone()
             values = self.dendrite_values[m]
             for stack in values.dendrite_outs + values.current_parent_d:
                 stack.clear()
             dxt.reinitialize_for_xt(values)
-
-    def keep_as_best(self, m):
-        """Copies candidate m and its cascade weights into the best-candidate slots."""
-        self.best_candidate_module[m].load_state_dict(self.candidate_module[m].state_dict())
-        self.best_dendrites_to_candidates_saved[m] = self.dendrites_to_candidates[m].detach().clone()
-
-    def end_p_epoch(self):
-        """Scores every candidate and keeps a copy of each one that improved.
-
-        Returns whether any candidate improved."""
-        dxt = _dendrite_ops()
-        improved = False
-        for m, values in enumerate(self.dendrite_values):
-            dxt.check_new_best_score(values)
-            if values.best_score_improved_this_epoch[0] and values.nodes_improved_any.sum() > 0:
-                self.keep_as_best(m)
-                improved = True
-            for name in _EPOCH_COUNTERS:
-                getattr(values, name).zero_()
-            values.epoch_start_best_score.copy_(values.best_score)
-        return improved
 
     def best_candidate_index(self):
         """The candidate whose best score, averaged over the neurons, is highest."""
@@ -280,6 +273,8 @@ class LMRNeuronModule(nn.Module):
                                               output_dimensions, storage_shape, candidate_processors)
         # The last entry holds one row of per-neuron weights per installed dendrite.
         self.dendrites_to_top = nn.ParameterList()
+        # When set, the tracker watches candidate 0's weights in p mode.
+        self.debug_lmr_weights = False
 
     def install_best_dendrite(self):
         """Installs the best candidate as the next dendrite layer, cascaded from

@@ -1,4 +1,8 @@
-"""Host utilities: wrapping a user's network and choosing what an optimizer trains."""
+"""Host utilities: wrapping a user's network, and copying, saving and
+loading networks."""
+import copy
+import json
+
 from lumora import globals_lumora as GLM
 from lumora import modules_lumora as MLM
 
@@ -7,25 +11,106 @@ def lumorize_model(model, module_names):
     """Wraps the named submodules of ``model`` in neuron modules, in place.
 
     Every parameter of the network starts with the role "neuron"; the neuron
-    modules are registered with the tracker in the order given. Returns the model.
+    modules are registered with the tracker in the order given. A new training
+    run starts: the gradient-descent loss accumulators are reset. Returns the model.
     """
     from lumoraxt import dendrite_ops
 
+    dendrite_ops._gd_epoch_loss_sum, dendrite_ops._gd_epoch_loss_count = 0.0, 0
+    dendrite_ops._gd_best_epoch_loss = 0.0
     dendrite_ops.set_neuron_parameters(model)
     for name in module_names:
         parent_name, _, child = name.rpartition(".")
         parent = model.get_submodule(parent_name)
         neuron_module = MLM.LMRNeuronModule(getattr(parent, child), name)
         setattr(parent, child, neuron_module)
-        GLM.lmr_tracker.neuron_module_vector.append(neuron_module)
+        GLM.lmr_tracker.add_neuron_module(neuron_module)
+    # The tracker's state as text travels with the network.
+    model.tracker_string = str(GLM.lmr_tracker.member_vars)
     return model
 
 
-def parameters_for_mode(model, mode):
-    """The parameters an optimizer trains in ``mode``: neurons (and installed
-    dendrites, when ``dendrite_update_mode`` is on) in n mode, candidates in p mode."""
-    if mode == "p":
-        roles = {"candidate"}
-    else:
-        roles = {"neuron", "dendrite"} if GLM.pc.get_dendrite_update_mode() else {"neuron"}
-    return [p for p in model.parameters() if getattr(p, "parameter_type", None) in roles]
+def deep_copy_lmr(net):
+    """An independent copy of ``net``: neuron and dendrite modules, values
+    objects and root attributes such as ``tracker_string`` included.
+
+    Parameter roles travel with the copy (copying a parameter drops its
+    attributes). The per-batch stacks of captured outputs and errors hold
+    autograd graphs, which cannot be copied; the copy's stacks start empty.
+    """
+    memo = {}
+    for module in net.modules():
+        if isinstance(module, MLM.DendriteModule):
+            for values in module.dendrite_values:
+                for name in MLM.get_VALUE_TRACKER_ARRAYS():
+                    stacks = getattr(values, name)
+                    memo[id(stacks)] = [[] for _ in stacks]
+    parameters = list(net.parameters())
+    copied = copy.deepcopy(net, memo)
+    for parameter in parameters:
+        memo[id(parameter)].__dict__.update(parameter.__dict__)
+    return copied
+
+
+def _storage_view(tensor):
+    """What makes two state-dictionary entries one tensor under two names."""
+    return tensor.device, tensor.data_ptr(), tensor.dtype, tuple(tensor.shape), tuple(tensor.stride())
+
+
+def save_model_with_weight_tying(net, path):
+    """Writes ``net.state_dict()`` as a safetensors file that stores every
+    tensor shared by several names once, under its first name; the metadata
+    entry "weight_tying" maps, as JSON text, each further name to that one."""
+    from lumoraxt import net_tools
+
+    stored, tied, first_names = {}, {}, {}
+    for name, tensor in net.state_dict().items():
+        first = first_names.setdefault(_storage_view(tensor), name)
+        if first == name:
+            stored[name] = tensor.contiguous()
+        else:
+            tied[name] = first
+    net_tools.save_file(stored, path, metadata={"weight_tying": json.dumps(tied)})
+
+
+def load_model_with_weight_tying(net, path):
+    """Loads a file of ``save_model_with_weight_tying`` into ``net`` (strictly,
+    as ``load_net_from_dict``) and returns ``net``; a file without the
+    "weight_tying" entry ties nothing."""
+    from lumoraxt import net_tools
+
+    with net_tools.safe_open(path, framework="pt") as f:
+        metadata = f.metadata() or {}
+    text = metadata.get("weight_tying", "{}")
+    try:
+        tied = json.loads(text)
+    except ValueError:
+        tied = None
+    if not isinstance(tied, dict) or not all(isinstance(v, str) for v in tied.values()):
+        raise ValueError(f"{path!r}: the weight_tying metadata must map names to names as JSON, got {text!r}")
+    state_dict = net_tools.load_file(path)
+    for name, first in tied.items():
+        if first not in state_dict:
+            raise ValueError(f"{path!r}: weight_tying ties {name!r} to {first!r}, which the file does not hold")
+        if name in state_dict:
+            raise ValueError(f"{path!r}: weight_tying ties {name!r} to {first!r}, but the file also holds {name!r}")
+        state_dict[name] = state_dict[first]
+    return load_net_from_dict(net, state_dict)
+
+
+def load_net_from_dict(net, state_dict):
+    """Loads ``state_dict`` into ``net`` and returns ``net``. Loading is
+    strict: a missing or unexpected key, or a tensor of another shape, is an
+    error naming it, and then nothing is loaded."""
+    expected = net.state_dict()
+    missing = [name for name in expected if name not in state_dict]
+    unexpected = [name for name in state_dict if name not in expected]
+    if missing or unexpected:
+        raise RuntimeError(f"the state dictionary does not fit the network: missing keys {missing}, "
+                           f"unexpected keys {unexpected}")
+    wrong = [f"{name} {tuple(state_dict[name].shape)} for {tuple(tensor.shape)}"
+             for name, tensor in expected.items() if state_dict[name].shape != tensor.shape]
+    if wrong:
+        raise RuntimeError(f"the state dictionary does not fit the network: shapes differ: {', '.join(wrong)}")
+    net.load_state_dict(state_dict)
+    return net

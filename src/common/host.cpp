@@ -95,6 +95,14 @@ at::Device to_device(py::handle device, const char* what) {
   return reinterpret_cast<THPDevice*>(device.ptr())->device;
 }
 
+at::Tensor tensor_of(py::handle object, const char* what) {
+  if (!THPVariable_Check(object.ptr())) {
+    throw py::type_error(std::string(what) + " must be a tensor, got " +
+                         py::repr(object).cast<std::string>());
+  }
+  return THPVariable_Unpack(object.ptr());
+}
+
 void debugger_stop() {
   py::module_::import("sys").attr("breakpointhook")();
 }

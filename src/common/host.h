@@ -70,6 +70,9 @@ bool equals_int(py::handle value, int64_t number);
 // A `torch.device` object as a C++ device; TypeError naming `what` otherwise.
 at::Device to_device(py::handle device, const char* what);
 
+// The tensor held by a Python object; `what` names it in the TypeError.
+at::Tensor tensor_of(py::handle object, const char* what);
+
 // Slot of the per-device stacks for a tensor on `device`: 0 on the CPU,
 // otherwise the device index (so the CPU and GPU 0 share slot 0).
 inline int64_t device_slot(const at::Device& device) {

@@ -28,4 +28,9 @@ PYBIND11_MODULE(dendrite_ops, m) {
   bind_running_stats(m);
   bind_best_score(m);
   m.attr("dendrite_loss_fn") = py::none();
+  // Accumulators of a gradient-descent dendrite loss, judged per epoch by the
+  // training monitor; the host resets them at the start of a training run.
+  m.attr("_gd_epoch_loss_sum") = 0.0;
+  m.attr("_gd_epoch_loss_count") = 0;
+  m.attr("_gd_best_epoch_loss") = 0.0;
 }

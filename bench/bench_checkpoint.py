@@ -1,0 +1,98 @@
+"""Saving and loading a state dictionary of about 200 MB: the add-on's
+safetensors codec against torch.save / torch.load of the same dictionary.
+
+Both write to and read from files in the system's temporary folder. The two
+take turns for several rounds and the median time of each operation is
+reported, with the ratios ours / torch (below 1 means the codec is faster).
+
+- Before every timed save the previous file is removed and the page cache
+  written back (untimed), so no save waits for the write-back of an earlier
+  one; a save then measures the copy into the page cache, not the disk.
+- Loads read files that are in the page cache.
+- Freshly mapped memory costs a page fault per page, which here can outweigh
+  the copying many times over and makes timings bimodal; freed memory is
+  therefore kept in the heap (mallopt), for both alike, as in bench_batch.py.
+
+    PYTHONPATH=python /usr/bin/python3 bench/bench_checkpoint.py
+"""
+import ctypes
+import os
+import statistics
+import tempfile
+import time
+
+import torch
+
+from lumoraxt.net_tools import safetensors_codec as codec
+
+ROUNDS = 15
+
+
+def state_dict():
+    """Twelve 2048 x 2048 layers with biases, some half-precision and integer
+    buffers: about 200 MB of float32 in all."""
+    torch.manual_seed(0)
+    tensors = {}
+    for i in range(12):
+        tensors[f"layers.{i}.weight"] = torch.randn(2048, 2048)
+        tensors[f"layers.{i}.bias"] = torch.randn(2048)
+        tensors[f"layers.{i}.scale"] = torch.randn(2048).half()
+        tensors[f"layers.{i}.num_batches_tracked"] = torch.tensor(i)
+    return tensors
+
+
+def timed(action):
+    start = time.perf_counter()
+    action()
+    return time.perf_counter() - start
+
+
+def timed_save(action, path):
+    if os.path.exists(path):
+        os.remove(path)
+    os.sync()
+    return timed(action)
+
+
+def keep_freed_memory():
+    libc = ctypes.CDLL("libc.so.6")
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    libc.mallopt(m_trim_threshold, 1 << 30)
+    libc.mallopt(m_mmap_threshold, 1 << 30)
+
+
+def main():
+    keep_freed_memory()
+    tensors = state_dict()
+    megabytes = sum(t.numel() * t.element_size() for t in tensors.values()) / 1e6
+    times = {key: [] for key in ("ours save", "torch save", "ours load", "torch load")}
+    with tempfile.TemporaryDirectory() as folder:
+        ours, theirs = os.path.join(folder, "state.safetensors"), os.path.join(folder, "state.pt")
+        operations = {
+            "ours save": lambda: timed_save(lambda: codec.save_file(tensors, ours), ours),
+            "torch save": lambda: timed_save(lambda: torch.save(tensors, theirs), theirs),
+            "ours load": lambda: timed(lambda: codec.load_file(ours)),
+            "torch load": lambda: timed(lambda: torch.load(theirs)),
+        }
+        for round_ in range(ROUNDS + 1):  # the first round warms up
+            # Saves, then loads of the written files; who goes first alternates.
+            order = ["ours", "torch"] if round_ % 2 else ["torch", "ours"]
+            for key in [f"{who} save" for who in order] + [f"{who} load" for who in order]:
+                if key.endswith("load"):
+                    os.sync()
+                elapsed = operations[key]()
+                if round_:
+                    times[key].append(elapsed)
+        loaded = codec.load_file(ours)
+        assert all(torch.equal(loaded[name], tensor) for name, tensor in tensors.items())
+    median = {key: statistics.median(values) for key, values in times.items()}
+    print(f"state dictionary of {megabytes:.0f} MB, median of {ROUNDS} rounds, "
+          f"{torch.get_num_threads()} intra-op threads")
+    for operation in ("save", "load"):
+        ours_time, torch_time = median[f"ours {operation}"], median[f"torch {operation}"]
+        print(f"{operation}: codec {ours_time * 1e3:7.1f} ms  torch {torch_time * 1e3:7.1f} ms  "
+              f"ours/torch {ours_time / torch_time:5.2f}")
+
+
+if __name__ == "__main__":
+    main()

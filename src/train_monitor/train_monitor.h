@@ -1,0 +1,38 @@
+// lumoraxt.train_monitor: the optimizer hooks that drive each training step,
+// filtering of an optimizer's parameter groups by role, the per-epoch score
+// histories and the tests that decide improvement and the end of a p phase.
+// Each concept lives in its own file and binds its own functions.
+#pragma once
+
+#include "common/host.h"
+
+namespace lumoraxt::train_monitor {
+
+// The host's global tracker `GLM.lmr_tracker`, looked up at every call.
+py::object global_tracker();
+
+// `self.<name>` of a module-level function of this module, looked up at the
+// moment of use so that a function replaced on the module takes effect.
+py::object module_function(const char* name);
+
+// Python's `a <op> b` (op is Py_LT, Py_GE, ...) and `a - b`; errors raised by
+// Python propagate.
+bool compare(py::handle a, py::handle b, int op);
+py::object subtract(py::handle a, py::handle b);
+
+// `format(value, spec)` in Python, e.g. ".6f" or "f"; NaN and infinities are
+// written as Python writes them.
+std::string formatted(double value, const char* spec);
+
+// A number written as `%d` writes it: the decimal integer of `int(value)`
+// (one-element tensors included).
+std::string decimal(py::handle value);
+
+void bind_optimizer_hooks(py::module_& m);
+void bind_param_filter(py::module_& m);
+void bind_improvement(py::module_& m);
+void bind_score_history(py::module_& m);
+void bind_phase_switch(py::module_& m);
+void bind_membership(py::module_& m);
+
+}  // namespace lumoraxt::train_monitor
