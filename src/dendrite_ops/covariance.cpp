@@ -5,14 +5,6 @@
 
 namespace lumoraxt::dendrite_ops {
 
-at::Tensor tensor_of(py::handle object, const char* what) {
-  if (!THPVariable_Check(object.ptr())) {
-    throw py::type_error(std::string(what) + " must be a tensor, got " +
-                         py::repr(object).cast<std::string>());
-  }
-  return THPVariable_Unpack(object.ptr());
-}
-
 at::Tensor values_tensor(py::handle values, const char* name) {
   return tensor_of(values.attr(name), name);
 }

@@ -45,9 +45,6 @@ void bind_best_score(py::module_& m);
 
 // --- Tensor helpers shared between the files ---
 
-// The tensor held by a Python object; `what` names it in the TypeError.
-at::Tensor tensor_of(py::handle object, const char* what);
-
 // The tensor attribute `name` of a values object.
 at::Tensor values_tensor(py::handle values, const char* name);
 
