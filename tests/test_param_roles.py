@@ -1,3 +1,5 @@
+import importlib
+
 import pytest
 import torch
 
@@ -54,6 +56,8 @@ def test_role_setters_go_through_the_module_global(monkeypatch):
     assert D.set_candidate_parameters.__doc__.strip().endswith("candidate parameters train during p mode")
 
 
+MODULES = ["settings", "dendrite_ops", "train_monitor", "segment_net", "restorer", "net_tools"]
+
 # function -> the text its docstring opens with
 DOCSTRINGS = {
     "set_parameters": "Initialize parameters XT by setting parameter_type for all parameters",
@@ -70,7 +74,15 @@ DOCSTRINGS = {
 def test_docstrings_open_with_their_own_text():
     for name, text in DOCSTRINGS.items():
         assert getattr(D, name).__doc__.startswith(text), name
-    functions = [name for name in dir(D) if callable(getattr(D, name)) and not name.startswith("__")]
-    assert len(functions) > 30
-    for name in functions:  # no generated "name(arguments) -> result" line anywhere
-        assert name + "(" not in (getattr(D, name).__doc__ or ""), name
+    checked = 0
+    for module in [importlib.import_module(f"lumoraxt.{name}") for name in MODULES]:
+        for name in dir(module):
+            value = getattr(module, name)
+            if name.startswith("__") or not callable(value):
+                continue
+            methods = vars(value) if isinstance(value, type) else {}
+            members = [(name, value)] + [(f"{name}.{member}", getattr(value, member)) for member in methods]
+            for full_name, function in members:  # no generated "name(arguments) -> result" line
+                assert full_name.split(".")[-1] + "(" not in (getattr(function, "__doc__", "") or ""), full_name
+                checked += 1
+    assert checked > 30
