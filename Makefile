@@ -28,6 +28,7 @@ bench: build
 	$(RUN) bench/bench_batch.py
 	$(RUN) bench/bench_monitor.py
 	$(RUN) bench/bench_checkpoint.py
+	$(RUN) bench/bench_restore.py
 
 clean:
 	rm -rf $(BUILD_DIR) python/lumoraxt/*.so

@@ -83,13 +83,21 @@ def _device_slots():
 class ModuleProcessor:
     """Optional per-layer processor; the identity unless a user overrides it.
 
-    Candidate processors offer ``pre_d`` (inputs -> (args, kwargs)) and
-    ``post_d`` (candidate output -> tensor)."""
+    Candidate and dendrite processors offer ``pre_d`` (inputs -> (args,
+    kwargs)) and ``post_d`` (dendrite output -> tensor); a neuron's processor
+    offers ``post_n1`` (the wrapped layer's output, before the dendrites are
+    added) and ``post_n2`` (the neuron's output, after)."""
 
     def pre_d(self, *args, **kwargs):
         return args, kwargs
 
     def post_d(self, out):
+        return out
+
+    def post_n1(self, out):
+        return out
+
+    def post_n2(self, out):
         return out
 
 
@@ -266,8 +274,10 @@ class LMRNeuronModule(nn.Module):
         self.main_module = main_module
         self.name = name
         self.out_channels = out_channels
-        self.this_node_index = this_node_index
+        self.this_node_index = torch.tensor(this_node_index)
         self.processor = None
+        for parameter in main_module.parameters():
+            parameter.wrapped = True
         self.module_config = ModuleConfig(main_module)
         self.dendrite_module = DendriteModule(main_module, name, out_channels, this_node_index,
                                               output_dimensions, storage_shape, candidate_processors)
@@ -286,6 +296,8 @@ class LMRNeuronModule(nn.Module):
         layer = copy.deepcopy(dm.best_candidate_module[m])
         dxt.set_dendrite_parameters(layer)
         dm.layers.append(layer)
+        if dm.candidate_processors:
+            dm.processors.append(dm.candidate_processors[m])
         cascade = dm.best_dendrites_to_candidates_saved[m].clone()
         dm.dendrites_to_dendrites.append(_set_role(nn.Parameter(cascade), "dendrite"))
         dtype = cascade.dtype
@@ -300,7 +312,8 @@ class LMRNeuronModule(nn.Module):
 
     def view_tuple(self, out):
         """Broadcast shape of a per-neuron vector against an output."""
-        return [-1 if d == self.this_node_index else 1 for d in range(out.dim())]
+        node = int(self.this_node_index)
+        return [-1 if d == node else 1 for d in range(out.dim())]
 
     def installed_dendrite_outputs(self, view, args, kwargs):
         """Activated outputs of the installed dendrites, each cascaded from the earlier ones."""
@@ -308,7 +321,12 @@ class LMRNeuronModule(nn.Module):
         activation = GLM.pc.get_lmr_forward_function()
         outs = []
         for k, layer in enumerate(dm.layers):
-            out = layer(*args, **kwargs)
+            processor = dm.processors[k] if dm.processors else None
+            if processor is None:
+                out = layer(*args, **kwargs)
+            else:
+                layer_args, layer_kwargs = processor.pre_d(*args, **kwargs)
+                out = processor.post_d(layer(*layer_args, **layer_kwargs))
             weights = dm.dendrites_to_dendrites[k + 1]
             for i in range(k):
                 out = out + weights[i].view(view) * outs[i]
@@ -319,12 +337,16 @@ class LMRNeuronModule(nn.Module):
         dxt = _dendrite_ops()
         dendrite_args, dendrite_kwargs = dxt.preprocess_xt(*args, **kwargs)
         out = self.main_module(*args, **kwargs)
+        if self.processor is not None:
+            out = self.processor.post_n1(out)
         view = self.view_tuple(out)
         dendrite_outs = self.installed_dendrite_outputs(view, dendrite_args, dendrite_kwargs)
         if dendrite_outs:
             top = self.dendrites_to_top[-1]
             for k, dendrite_out in enumerate(dendrite_outs):
                 out = out + top[k].view(view) * dendrite_out
+        if self.processor is not None:
+            out = self.processor.post_n2(out)
         _, candidate_nonlinear_outs, _ = dxt.forward_candidates(
             self.dendrite_module, view, dendrite_outs, *args, **kwargs)
         out = dxt.apply_live_candidate_to_output(self, out, candidate_nonlinear_outs)

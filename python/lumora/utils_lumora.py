@@ -3,6 +3,8 @@ loading networks."""
 import copy
 import json
 
+import torch
+
 from lumora import globals_lumora as GLM
 from lumora import modules_lumora as MLM
 
@@ -114,3 +116,8 @@ def load_net_from_dict(net, state_dict):
         raise RuntimeError(f"the state dictionary does not fit the network: shapes differ: {', '.join(wrong)}")
     net.load_state_dict(state_dict)
     return net
+
+
+def string_to_tensor(text):
+    """The character codes of ``text`` as a tensor of 64-bit integers."""
+    return torch.tensor([ord(character) for character in text], dtype=torch.long)

@@ -67,6 +67,14 @@ bool equal(py::handle a, py::handle b) {
   return truthy(result);
 }
 
+bool contains(py::handle container, py::handle item) {
+  int found = PySequence_Contains(container.ptr(), item.ptr());
+  if (found < 0) {
+    throw py::error_already_set();
+  }
+  return found == 1;
+}
+
 bool truthy(py::handle value) {
   int truth = PyObject_IsTrue(value.ptr());
   if (truth < 0) {
@@ -101,6 +109,32 @@ at::Tensor tensor_of(py::handle object, const char* what) {
                          py::repr(object).cast<std::string>());
   }
   return THPVariable_Unpack(object.ptr());
+}
+
+py::object call_unpacked(py::handle fn, py::handle args, py::handle kwargs) {
+  py::tuple positional = py::reinterpret_steal<py::tuple>(PySequence_Tuple(args.ptr()));
+  if (!positional) {
+    throw py::error_already_set();
+  }
+  py::dict keywords = PyDict_Check(kwargs.ptr()) ? py::reinterpret_borrow<py::dict>(kwargs)
+                                                 : py::dict(py::reinterpret_borrow<py::object>(kwargs));
+  PyObject* result = PyObject_Call(fn.ptr(), positional.ptr(), keywords.ptr());
+  if (result == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object getattr_or_none(py::handle obj, py::handle name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (value != nullptr) {
+    return py::reinterpret_steal<py::object>(value);
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    throw py::error_already_set();
+  }
+  PyErr_Clear();
+  return py::none();
 }
 
 void debugger_stop() {

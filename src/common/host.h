@@ -63,6 +63,9 @@ void debugger_stop();
 bool equal(py::handle a, py::handle b);
 bool truthy(py::handle value);
 
+// Python's `item in container`.
+bool contains(py::handle container, py::handle item);
+
 // Python `value == number`, with a fast path for plain ints and floats;
 // anything else (e.g. a one-element tensor) is compared by Python.
 bool equals_int(py::handle value, int64_t number);
@@ -72,6 +75,12 @@ at::Device to_device(py::handle device, const char* what);
 
 // The tensor held by a Python object; `what` names it in the TypeError.
 at::Tensor tensor_of(py::handle object, const char* what);
+
+// `fn(*args, **kwargs)` for any iterable `args` and mapping `kwargs`.
+py::object call_unpacked(py::handle fn, py::handle args, py::handle kwargs);
+
+// Python's `getattr(obj, name, None)`: only an AttributeError reads as None.
+py::object getattr_or_none(py::handle obj, py::handle name);
 
 // Slot of the per-device stacks for a tensor on `device`: 0 on the CPU,
 // otherwise the device index (so the CPU and GPU 0 share slot 0).

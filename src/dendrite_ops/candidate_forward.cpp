@@ -8,21 +8,6 @@ namespace lumoraxt::dendrite_ops {
 
 namespace {
 
-// `fn(*args, **kwargs)` for any iterable `args` and mapping `kwargs`.
-py::object call_unpacked(py::handle fn, py::handle args, py::handle kwargs) {
-  py::tuple positional = py::reinterpret_steal<py::tuple>(PySequence_Tuple(args.ptr()));
-  if (!positional) {
-    throw py::error_already_set();
-  }
-  py::dict keywords = PyDict_Check(kwargs.ptr()) ? py::reinterpret_borrow<py::dict>(kwargs)
-                                                 : py::dict(py::reinterpret_borrow<py::object>(kwargs));
-  PyObject* result = PyObject_Call(fn.ptr(), positional.ptr(), keywords.ptr());
-  if (result == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(result);
-}
-
 // `first, second = value`, failing with the interpreter's own unpacking
 // errors, word for word.
 py::tuple unpacked_pair(py::handle value) {
