@@ -78,8 +78,8 @@ def test_docstrings_open_with_their_own_text():
     for module in [importlib.import_module(f"lumoraxt.{name}") for name in MODULES]:
         for name in dir(module):
             value = getattr(module, name)
-            if name.startswith("__") or not callable(value):
-                continue
+            if name.startswith("__") or not (getattr(value, "__module__", None) or "").startswith(module.__name__):
+                continue  # not defined by this module
             methods = vars(value) if isinstance(value, type) else {}
             members = [(name, value)] + [(f"{name}.{member}", getattr(value, member)) for member in methods]
             for full_name, function in members:  # no generated "name(arguments) -> result" line
