@@ -59,6 +59,16 @@ std::string format1(const char* pattern, py::handle value) {
   return out;
 }
 
+RecursionGuard::RecursionGuard(const char* where) {
+  if (Py_EnterRecursiveCall(where) != 0) {
+    throw py::error_already_set();
+  }
+}
+
+RecursionGuard::~RecursionGuard() {
+  Py_LeaveRecursiveCall();
+}
+
 bool equal(py::handle a, py::handle b) {
   py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
   if (!result) {

@@ -59,6 +59,18 @@ void debugger_stop();
 [[noreturn]] void fail_with_traceback(py::error_already_set& error,
                                       const std::vector<std::string>& explanation);
 
+// Python's recursion guard for one level of a walk over a user's structure:
+// a structure that holds itself, or nests deeper than the recursion limit,
+// raises RecursionError (its message ending in `where`) instead of
+// exhausting the C stack.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where);
+  ~RecursionGuard();
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // Python's `a == b` and `bool(value)`; errors raised by Python propagate.
 bool equal(py::handle a, py::handle b);
 bool truthy(py::handle value);

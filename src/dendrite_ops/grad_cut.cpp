@@ -20,21 +20,6 @@ py::object walk_tensor(py::handle in_vals, bool killing, py::object& device) {
   return py::cast(tensor.detach().clone());
 }
 
-// Python's recursion guard around one level of the walk, so that a container
-// holding itself, or nesting deeper than the recursion limit, raises
-// RecursionError as Python code would instead of exhausting the C stack.
-class RecursionGuard {
- public:
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while cutting the gradients of nested arguments") != 0) {
-      throw py::error_already_set();
-    }
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 // `device` becomes the device of each tensor met, so the last one wins.
 // Exact containers only: subclasses (named tuples, torch.Size, OrderedDict,
 // list subclasses) pass through unvisited, like any other object.
@@ -44,7 +29,8 @@ py::object walk(py::handle in_vals, bool killing, py::object& device) {
     return THPVariable_Check(obj) ? walk_tensor(in_vals, killing, device)
                                   : py::reinterpret_borrow<py::object>(in_vals);
   }
-  RecursionGuard guard;
+  // A container that holds itself raises RecursionError, as in Python code.
+  RecursionGuard guard(" while cutting the gradients of nested arguments");
   if (PyList_CheckExact(obj)) {
     Py_ssize_t length = PyList_GET_SIZE(obj);
     for (Py_ssize_t i = 0; i < length; ++i) {
