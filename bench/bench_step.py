@@ -137,7 +137,7 @@ def main():
         plain, addon = time_steps([plain_step, dendrite_ops.apply_xt_grads], out_shape,
                                   node_index, calls)
         print(f"{name:24} plain PyTorch {plain * 1e6:9.1f} us   add-on {addon * 1e6:9.1f} us   "
-              f"plain/add-on {plain / addon:5.2f}")
+              f"add-on/plain {addon / plain:5.2f}")
 
 
 if __name__ == "__main__":

@@ -228,3 +228,138 @@ def test_named_parameters_can_be_given_by_keyword():
     assert torch.allclose(outs[0], neuron.dendrite_module.candidate_module[0](input=x))
     with pytest.raises(TypeError):
         D.forward_candidates(neuron.dendrite_module, view)
+
+
+@pytest.mark.parametrize("recording_off", [torch.no_grad, torch.inference_mode, lambda: torch.set_grad_enabled(False)])
+def test_evaluation_without_gradient_recording_stacks_nothing(recording_off, capsys):
+    neuron, x, view = p_mode_neuron("linear", candidates=2)
+    GLM.lmr_tracker.neuron_module_vector.append(neuron)
+    for _ in range(3):  # held-out batches, still in training mode
+        with recording_off():
+            outs, _, _ = D.forward_candidates(neuron.dendrite_module, view, [], x)
+            neuron(x)
+    assert len(outs) == 2 and stack_lengths(neuron) == [(0, 0)] * 2
+
+    GLM.lmr_tracker.apply_xt_zero()
+    neuron(x).sum().backward()
+    GLM.lmr_tracker.apply_xt_grads()
+    assert stack_lengths(neuron) == [(0, 0)] * 2
+    for candidate in neuron.dendrite_module.candidate_module:
+        assert all(p.grad is not None for p in candidate.parameters())
+    assert "backwards graph multiple times" not in capsys.readouterr().out
+
+
+def huge_candidate_count(neuron, x, view):
+    GLM.pc.set_global_candidates(2 ** 70)
+    D.forward_candidates(neuron.dendrite_module, view, [], x)
+
+
+def fractional_dendrite_count(neuron, x, view):
+    neuron.dendrite_module.num_dendrites = 2.5
+    D.add_dendrite_inputs(neuron.dendrite_module, 0, x, [], view, x.device)
+
+
+def text_out_channels(neuron, x, view):
+    GLM.pc.set_learn_dendrites_live(True)
+    neuron.out_channels = "4"
+    D.set_module_p_xt(neuron)
+
+
+def missing_view_tuple(neuron, x, view):
+    neuron.dendrite_module.num_dendrites = 1
+    D.add_dendrite_inputs(neuron.dendrite_module, 0, x, [x], None, x.device)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (huge_candidate_count, RuntimeError, "instance of type <class 'int'>"),
+    (fractional_dendrite_count, RuntimeError, "instance of type <class 'float'>"),
+    (text_out_channels, RuntimeError, "instance of type <class 'str'>"),
+    (missing_view_tuple, TypeError, "view_tuple must be a list of ints, got None"),
+])
+def test_a_value_of_the_wrong_type_is_named_in_the_error(call, error, message):
+    neuron, x, view = p_mode_neuron("linear", candidates=1)
+    with pytest.raises(error, match=message):
+        call(neuron, x, view)
+
+
+@pytest.mark.parametrize("processors, error, message", [
+    (None, TypeError, "linear: candidate_processors must be a list of processors"),
+    ((Shift(), Shift()), TypeError, "linear: candidate_processors must be a list of processors"),
+    ([Shift()], ValueError, "linear: 1 candidate processors for 2 candidates"),
+])
+def test_candidate_processors_that_cannot_serve_every_candidate_are_refused_at_set_up(
+        processors, error, message):
+    GLM.pc.set_global_candidates(2)
+    neuron = MLM.LMRNeuronModule(torch.nn.Linear(3, 4), "linear")
+    GLM.lmr_tracker.neuron_module_vector.append(neuron)
+    neuron.dendrite_module.candidate_processors = processors
+    with pytest.raises(error, match=message):
+        GLM.lmr_tracker.set_mode("p")
+    if isinstance(processors, list):
+        with pytest.raises(error, match=message):
+            MLM.LMRNeuronModule(torch.nn.Linear(3, 4), "linear", candidate_processors=processors)
+
+
+class HalfScale(torch.nn.Module):
+    """A per-neuron scale: half precision on the CPU has no matrix product."""
+    out_features = 4
+
+    def __init__(self):
+        super().__init__()
+        self.weight = torch.nn.Parameter(torch.ones(4, dtype=torch.half))
+
+    def forward(self, x):
+        return x * self.weight
+
+
+def test_half_precision_outputs_on_the_cpu_are_scanned(capsys):
+    GLM.pc.set_lmr_forward_function(lambda t: t * 2)  # nor a half-precision sigmoid
+    neuron = MLM.LMRNeuronModule(HalfScale(), "half")
+    GLM.lmr_tracker.member_vars["mode"] = "p"
+    neuron.dendrite_module.mode = "p"
+    x = torch.randn(5, 4, dtype=torch.half)
+    outs, _, _ = D.forward_candidates(neuron.dendrite_module, [1, -1], [], x)
+    assert outs[0].dtype == torch.half and capsys.readouterr().out == ""
+    x[0, 0] = float("inf")
+    D.forward_candidates(neuron.dendrite_module, [1, -1], [], x)
+    assert capsys.readouterr().out.count("Got a NaN or inf in candidate outputs in layer half") == 1
+
+
+class Returning(MLM.ModuleProcessor):
+    """A pre_d that returns what it was made with instead of (args, kwargs)."""
+
+    def __init__(self, make_result):
+        self.make_result = make_result
+
+    def pre_d(self, *args, **kwargs):
+        return self.make_result(args, kwargs)
+
+
+def python_unpacking_error(value):
+    try:
+        args, kwargs = value
+    except (TypeError, ValueError) as error:
+        return f"{type(error).__name__}: {error}"
+
+
+@pytest.mark.parametrize("make_result", [
+    lambda args, kwargs: (args, kwargs, None),
+    lambda args, kwargs: (args,),
+    lambda args, kwargs: 5,
+    lambda args, kwargs: iter([args, kwargs, {}]),
+    lambda args, kwargs: None,
+], ids=["three", "one", "int", "long iterator", "None"])
+def test_a_pre_d_result_that_does_not_unpack_reports_pythons_own_error(make_result, capsys):
+    neuron, x, view = p_mode_neuron("linear", candidates=1, candidate_processors=[Returning(make_result)])
+    with pytest.raises(SystemExit):
+        D.forward_candidates(neuron.dendrite_module, view, [], x)
+    captured = capsys.readouterr()
+    assert captured.err.splitlines()[-1] == python_unpacking_error(make_result((x,), {}))
+    assert "Your candidate pre_d processor for linear caused this error" in captured.out
+
+
+def test_a_pre_d_pair_may_be_any_two_element_iterable():
+    processor = Returning(lambda args, kwargs: iter([list(args), kwargs]))
+    neuron, x, view = p_mode_neuron("linear", candidates=1, candidate_processors=[processor])
+    outs, _, _ = D.forward_candidates(neuron.dendrite_module, view, [], x)
+    assert torch.allclose(outs[0], neuron.dendrite_module.candidate_module[0](x))

@@ -433,3 +433,151 @@ def test_zero_grad_without_a_captured_error_does_nothing(pc, capsys):
     DXT.apply_xt_zero(types.SimpleNamespace(dendrite_values=[values]))
 
     assert capsys.readouterr().out == "" and len(values.dendrite_outs[0]) == 1
+
+
+# ---------------------------------------------------------------------------
+# Empty batches.
+
+# layer, its wrapper's arguments, one batch of input
+EMPTY_BATCH_LAYERS = {
+    "linear": (lambda: nn.Linear(3, 4), {}, (5, 3)),
+    "conv": (lambda: nn.Conv2d(2, 4, 3, padding=1), {}, (2, 2, 5, 5)),
+    "kept_dimension": (lambda: nn.Linear(5, 32),
+                       {"this_node_index": 2, "output_dimensions": [-1, 1, -1], "storage_shape": [10, 32]},
+                       (8, 10, 5)),
+}
+
+
+def p_phase_neuron(layer):
+    from lumora.modules_lumora import LMRNeuronModule
+
+    make_layer, kwargs, input_shape = EMPTY_BATCH_LAYERS[layer]
+    torch.manual_seed(0)
+    neuron = LMRNeuronModule(make_layer(), layer, **kwargs)
+    GLM.lmr_tracker.neuron_module_vector.append(neuron)
+    GLM.lmr_tracker.set_mode("p")
+    return neuron, input_shape
+
+
+def train_batch(neuron, x):
+    GLM.lmr_tracker.apply_xt_zero()
+    neuron(x).sum().backward()
+    GLM.lmr_tracker.apply_xt_grads()
+
+
+@pytest.mark.parametrize("layer", EMPTY_BATCH_LAYERS)
+def test_an_empty_batch_leaves_the_statistics_and_gradients_alone(pc, capsys, layer):
+    neuron, input_shape = p_phase_neuron(layer)
+    values = neuron.dendrite_module.dendrite_values[0]
+    candidate = neuron.dendrite_module.candidate_module[0]
+    train_batch(neuron, torch.randn(input_shape))
+    before = {name: getattr(values, name).clone() for name in STATISTICS + SINGLE_VALUES}
+    grads = [p.grad.clone() for p in candidate.parameters()]
+
+    train_batch(neuron, torch.randn((0,) + input_shape[1:]))
+
+    assert values.current_parent_d[0] == [] and values.dendrite_outs[0] == []
+    for name, value in before.items():
+        assert torch.equal(getattr(values, name), value), name
+    assert all(torch.equal(p.grad, g) for p, g in zip(candidate.parameters(), grads))
+    assert "NaN" not in capsys.readouterr().out
+    train_batch(neuron, torch.randn(input_shape))
+    assert values.initialized.item() == 2
+    assert all(torch.isfinite(getattr(values, name)).all() for name in STATISTICS)
+
+
+def test_an_empty_pair_is_removed_without_any_work(pc, monkeypatch):
+    seen = []
+    values = dense_values()
+    values.current_parent_d[0].extend([torch.randn(0, 4), torch.randn(8, 4)])
+    values.dendrite_outs[0].extend([torch.rand(0, 4, requires_grad=True) * 1,
+                                    torch.rand(8, 4, requires_grad=True) * 1])
+    values.device = 0
+    monkeypatch.setattr(DXT, "dendrite_loss_fn", lambda v: seen.append(v.current_parent_d[0][0].shape))
+
+    DXT.apply_xt_grads(types.SimpleNamespace(dendrite_values=[values]))
+
+    assert seen == [(8, 4)] and values.current_parent_d[0] == [] and values.dendrite_outs[0] == []
+    # The default work and the running averages, called directly, change nothing either.
+    stacked(values, errors=1, outputs=1, make_output=lambda: torch.rand(0, 4, requires_grad=True) * 1)
+    values.current_parent_d[0][0] = torch.randn(0, 4)
+    before = {name: getattr(values, name).clone() for name in STATISTICS + SINGLE_VALUES}
+    DXT.calculate_and_backwards_dendrite_loss(values)
+    empty = torch.randn(0, 4)
+    DXT.update_running_averages(empty, empty, None, values, [0], 0, torch.full((4,), float("nan")))
+    for name, value in before.items():
+        assert torch.equal(getattr(values, name), value), name
+
+
+def test_covariance_without_a_values_object(pc, capsys, debugger_stops):
+    out, err = torch.rand(8, 4), torch.randn(8, 4)
+    with pytest.raises(TypeError, match="needs values.*running_average_xt"):
+        DXT.get_current_covariance(out, err, [0], [1, -1])
+
+    pc.set_running_average_xt(False)
+    expected = reference_covariance(out, err, [0], [1, -1], {})
+    torch.testing.assert_close(DXT.get_current_covariance(out, err, [0], [1, -1]), expected)
+    out[0, 0] = float("inf")
+    DXT.get_current_covariance(out, err, [0], [1, -1])
+    assert capsys.readouterr().out == "Covariance contains NaN values.\n" and debugger_stops == [True]
+
+
+AVERAGES = ["normal_pass_average_d", "prev_dendrite_candidate_average", "prev_dendrite_candidate_correlation",
+            "prev_dendrite_candidate_pearson"]
+
+
+@pytest.mark.parametrize("old", ["finite", float("inf"), -float("inf")])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_exponential_averages_follow_their_formula_bit_for_bit(pc, old, dtype):
+    pc.set_initial_correlation_batches(0)
+    pc.set_running_average_xt(False)  # the scores do not depend on the averages
+    torch.manual_seed(0)
+    values = make_values("conv", dtype)
+    for name in AVERAGES:
+        average = getattr(values, name)
+        average.normal_()
+        if old != "finite":
+            average[1] = old
+    before = {name: getattr(values, name).clone() for name in AVERAGES}
+    out, err = torch.rand(8, 4, 3, 3, dtype=dtype), torch.randn(8, 4, 3, 3, dtype=dtype)
+    _, _, _, _, shape, dims, view, full_mult = LAYOUTS["conv"]
+    covariance = DXT.get_current_covariance(out, err, dims, view, values)
+    batch = {"prev_dendrite_candidate_average": out.mean(dims), "prev_dendrite_candidate_correlation": covariance,
+             "prev_dendrite_candidate_pearson": values.current_batch_pearson}
+    expected = {name: 0.99 * before[name] + value.view(shape) * (1 - 0.99) for name, value in batch.items()}
+    expected["normal_pass_average_d"] = (before["normal_pass_average_d"] * 0.99
+                                         + (err.sum(dims) * 0.01 / full_mult).view(shape))
+
+    DXT.update_running_averages(err, out, None, values, dims, full_mult, covariance)
+
+    for name in AVERAGES:
+        assert torch.equal(getattr(values, name), expected[name]), name
+        assert getattr(values, name)[1].isinf().item() == (old != "finite"), name
+
+
+@pytest.mark.parametrize("running", [True, False])
+def test_half_precision_on_the_cpu_is_scored_like_single_precision(pc, running):
+    """The CPU lacks several half-precision kernels; the step works anyway and
+    agrees with the formulas in single precision on the same inputs."""
+    pc.set_running_average_xt(running)
+    pc.set_initial_correlation_batches(2)  # both phases
+    torch.manual_seed(0)
+    weight = nn.Parameter(torch.randn(4, dtype=torch.half))
+    twin = nn.Parameter(weight.detach().float())
+    values = CandidateValues("half", 1, [-1, -1], [4], torch.half)
+    randomize_statistics(values)
+    stats = {name: getattr(values, name).float() for name in STATISTICS + SINGLE_VALUES}
+    for _ in range(3):
+        x, err = torch.randn(8, 4, dtype=torch.half), torch.randn(8, 4, dtype=torch.half)
+        values.dendrite_outs[0].append(x * weight)
+        values.current_parent_d[0].append(err)
+        values.device = 0
+        DXT.apply_xt_grads(types.SimpleNamespace(dendrite_values=[values]))
+        reference_pair(stats, x.float() * twin, err.float(), [0], [1, -1], 8, [4])
+
+    torch.testing.assert_close(weight.grad.float(), twin.grad, rtol=1e-2, atol=2e-2)
+    for name, expected in stats.items():
+        actual = getattr(values, name)
+        assert actual.dtype == torch.half, name
+        torch.testing.assert_close(actual.float(), expected, rtol=1e-2, atol=1e-2, msg=name)
+    assert values.current_batch_pearson.dtype == torch.half

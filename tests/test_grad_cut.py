@@ -1,8 +1,10 @@
 import collections
 
+import pytest
 import torch
 
 from lumora import globals_lumora as GLM
+from lumora import modules_lumora as MLM
 from lumoraxt import dendrite_ops as D
 
 
@@ -83,3 +85,49 @@ def test_preprocess_xt_cuts_by_the_dendrite_graph_setting():
     listed = [u]
     args, kwargs = D.preprocess_xt(t, listed, key=v)
     assert args[0] is t and args[1] is listed and listed[0] is u and kwargs == {"key": v}
+
+
+def self_referential_list():
+    nest = []
+    nest.append(nest)
+    return nest
+
+
+def self_referential_dict():
+    nest = {}
+    nest["self"] = nest
+    return nest
+
+
+def self_referential_tuple():
+    inner = []
+    nest = (leaf(1.0), inner)
+    inner.append(nest)
+    return nest
+
+
+def nested(depth):
+    nest = leaf(1.0)
+    for _ in range(depth):
+        nest = [nest]
+    return nest
+
+
+@pytest.mark.parametrize("make", [self_referential_list, self_referential_dict, self_referential_tuple,
+                                  lambda: nested(20000)])
+@pytest.mark.parametrize("killing", [True, False])
+def test_cyclic_or_too_deep_arguments_raise_recursion_error(make, killing):
+    with pytest.raises(RecursionError):
+        D.killer_recursive(make(), killing)
+    # The guard is released on the way out: an ordinary walk still works.
+    value, device = D.killer_recursive(nested(100), killing)
+    assert device == torch.device("cpu")
+
+
+@pytest.mark.parametrize("mode", ["n", "p"])
+def test_a_forward_pass_on_too_deeply_nested_input_raises_recursion_error(mode):
+    neuron = MLM.LMRNeuronModule(torch.nn.Linear(3, 4), "lin")
+    GLM.lmr_tracker.member_vars["mode"] = mode
+    neuron.dendrite_module.mode = mode
+    with pytest.raises(RecursionError):
+        neuron(nested(20000))

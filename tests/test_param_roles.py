@@ -1,3 +1,5 @@
+import importlib
+
 import pytest
 import torch
 
@@ -52,3 +54,35 @@ def test_role_setters_go_through_the_module_global(monkeypatch):
     D.set_candidate_parameters(Net())
     assert calls == ["candidate"]
     assert D.set_candidate_parameters.__doc__.strip().endswith("candidate parameters train during p mode")
+
+
+MODULES = ["settings", "dendrite_ops", "train_monitor", "segment_net", "restorer", "net_tools"]
+
+# function -> the text its docstring opens with
+DOCSTRINGS = {
+    "set_parameters": "Initialize parameters XT by setting parameter_type for all parameters",
+    "set_main_parameters": "Initialize parameters XT by setting parameter_type for only top-level parameters",
+    "set_neuron_parameters": "Neuron parameters train during n mode",
+    "set_dendrite_parameters": "dendrite parameters train during n mode if learn_dendrites_live is true",
+    "set_candidate_parameters": "candidate parameters train during p mode",
+    "set_ignored_parameters": "ignored parameters never train",
+    "register_dendrite_variant_values":
+        "Register additional tensor/single value names needed by a dendrite variant.",
+}
+
+
+def test_docstrings_open_with_their_own_text():
+    for name, text in DOCSTRINGS.items():
+        assert getattr(D, name).__doc__.startswith(text), name
+    checked = 0
+    for module in [importlib.import_module(f"lumoraxt.{name}") for name in MODULES]:
+        for name in dir(module):
+            value = getattr(module, name)
+            if name.startswith("__") or not (getattr(value, "__module__", None) or "").startswith(module.__name__):
+                continue  # not defined by this module
+            methods = vars(value) if isinstance(value, type) else {}
+            members = [(name, value)] + [(f"{name}.{member}", getattr(value, member)) for member in methods]
+            for full_name, function in members:  # no generated "name(arguments) -> result" line
+                assert full_name.split(".")[-1] + "(" not in (getattr(function, "__doc__", "") or ""), full_name
+                checked += 1
+    assert checked > 30

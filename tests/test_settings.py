@@ -1,4 +1,5 @@
 import pytest
+import torch
 
 from lumora import globals_lumora as GLM
 from lumoraxt import settings
@@ -82,3 +83,30 @@ def test_host_settings_and_constants_exist(pc):
     assert ".base_model" in pc.get_module_names_to_not_save()
     assert pc.DOING_HISTORY == GLM.LumoraConfig.DOING_HISTORY
     assert GLM.lmr_tracker.member_vars["mode"] == "n"
+
+
+@pytest.mark.parametrize("name, bad", [
+    ("modules_to_track", "Linear"),
+    ("modules_to_track", torch.nn.Linear),
+    ("modules_to_track", [torch.nn.Linear, "Conv2d"]),
+    ("modules_to_track", [torch.nn.Linear(2, 2)]),
+    ("modules_to_track", [int]),
+    ("module_names_to_not_save", ".head"),
+    ("module_names_to_not_save", None),
+    ("module_names_to_not_save", [".head", 3]),
+    ("lmr_forward_function", "sigmoid"),
+    ("lmr_forward_function", None),
+])
+def test_host_setters_refuse_what_the_host_cannot_use(pc, name, bad):
+    before = getattr(pc, f"get_{name}")()
+    with pytest.raises(TypeError, match=name):
+        getattr(pc, f"set_{name}")(bad)
+    assert getattr(pc, f"get_{name}")() is before
+
+
+def test_host_setters_take_containers_and_callables(pc):
+    pc.set_modules_to_track((torch.nn.Linear, torch.nn.Conv2d))
+    pc.set_module_names_to_not_save({".head"})
+    pc.set_lmr_forward_function(torch.tanh)
+    assert torch.nn.Conv2d in pc.get_modules_to_track() and ".head" in pc.get_module_names_to_not_save()
+    assert pc.get_lmr_forward_function() is torch.tanh

@@ -2,6 +2,7 @@ import pytest
 import torch
 
 from lumora import globals_lumora as GLM
+from lumora import modules_lumora as MLM
 from lumoraxt import dendrite_ops as D
 
 
@@ -44,7 +45,7 @@ def test_cache_path_stores_and_returns_the_same_object():
     assert stored == first and stored[0] is first[0]
     assert D.get_tuples_and_mult(torch.zeros(3), values) is stored  # whatever val is
     GLM.pc.set_fixed_input_sizes(False)
-    assert D.get_tuples_and_mult(torch.zeros(2, 4), values) == ([0], [1, -1], 2)
+    assert D.get_tuples_and_mult(torch.zeros(2, 4, 1, 1), values) == ([0, 2, 3], [1, -1, 1, 1], 2)
 
 
 def test_cache_path_falls_back_while_caches_are_unfilled_or_absent():
@@ -60,5 +61,25 @@ def test_cache_path_falls_back_while_caches_are_unfilled_or_absent():
 def test_missing_attributes_raise():
     with pytest.raises(AttributeError):
         D.get_tuples_and_mult(torch.zeros(2, 4), object())
-    with pytest.raises(IndexError):
-        D.get_tuples_and_mult(torch.zeros(2, 4, 3), Values(1, (-1, -1)))
+    for shape in ((2, 4, 3), (4,)):
+        with pytest.raises(ValueError, match="this_output_dimensions"):
+            D.get_tuples_and_mult(torch.zeros(shape), Values(1, (-1, -1)))
+
+
+# layer, input whose output does not match the layer's dimension description
+MISMATCHED_OUTPUTS = [
+    (lambda: torch.nn.Linear(3, 4), (8, 10, 3), r"\(8, 10, 4\).* \[-1, -1\] describes 2"),
+    (lambda: torch.nn.Linear(3, 4), (3,), r"\(4,\).* \[-1, -1\] describes 2"),
+    (lambda: torch.nn.Conv2d(2, 4, 3, padding=1), (2, 5, 5), r"\(4, 5, 5\).* \[-1, -1, -1, -1\] describes 4"),
+]
+
+
+@pytest.mark.parametrize("make_layer, input_shape, shapes", MISMATCHED_OUTPUTS)
+@pytest.mark.parametrize("mode", ["n", "p"])
+def test_an_output_with_other_dimensions_than_described_is_a_value_error(make_layer, input_shape, shapes,
+                                                                          mode):
+    neuron = MLM.LMRNeuronModule(make_layer(), "layer1")
+    GLM.lmr_tracker.member_vars["mode"] = mode
+    neuron.dendrite_module.mode = mode
+    with pytest.raises(ValueError, match="layer layer1: the neuron output has .*" + shapes):
+        neuron(torch.randn(input_shape)).sum().backward()

@@ -3,17 +3,36 @@ import torch
 
 from lumoraxt import settings as _addon_settings
 
-# Host settings the add-on reads, with their defaults and (where there is one)
-# the type a setter accepts.
+
+def _container_of(items, accepts):
+    """A setter check for a list, tuple or set whose every item ``accepts``."""
+    def check(name, value):
+        if not isinstance(value, (list, tuple, set, frozenset)) or not all(map(accepts, value)):
+            raise TypeError(f"setting {name!r} takes a list of {items}, got {value!r}")
+        return value
+    return check
+
+
+def _callable(name, value):
+    if not callable(value):
+        raise TypeError(f"setting {name!r} takes a callable, got {value!r}")
+    return value
+
+
+# Host settings the add-on reads, with their defaults and the type a setter
+# accepts (or a check of their own).
 _HOST_SETTINGS = {
     "verbose": (False, bool),
     "extra_verbose": (False, bool),
     "silent": (False, bool),
     "global_candidates": (1, int),
     # Activation of candidate and dendrite outputs.
-    "lmr_forward_function": (torch.sigmoid, None),
-    "module_names_to_not_save": ([".base_model"], None),
-    "modules_to_track": ([], None),
+    "lmr_forward_function": (torch.sigmoid, _callable),
+    # Paths of the module walk, such as ".head" or ".body[2].proj".
+    "module_names_to_not_save": ([".base_model"], _container_of(
+        "paths (str)", lambda item: isinstance(item, str))),
+    "modules_to_track": ([], _container_of(
+        "module classes", lambda item: isinstance(item, type) and issubclass(item, torch.nn.Module))),
     "using_safe_tensors": (True, bool),
     "weight_tying_experimental": (False, bool),
 }
@@ -24,9 +43,11 @@ STEP_CALLED = 1
 
 def _check_type(name, value, wanted):
     """Refuses a value of the wrong type; ints are accepted for floats."""
+    if not isinstance(wanted, type):
+        return wanted(name, value)
     if wanted is float and type(value) is int:
         return float(value)
-    if wanted is not None and type(value) is not wanted:
+    if type(value) is not wanted:
         raise TypeError(
             f"setting {name!r} takes a {wanted.__name__}, got {type(value).__name__} {value!r}"
         )

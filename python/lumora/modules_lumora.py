@@ -187,6 +187,7 @@ class DendriteModule(nn.Module):
         self.candidate_module = nn.ModuleList(_fresh_copy(main_module) for _ in range(candidates))
         self.best_candidate_module = nn.ModuleList(_fresh_copy(main_module) for _ in range(candidates))
         self.candidate_processors = candidate_processors or []
+        self.check_candidate_processors()
         self.dendrite_values = [
             CandidateValues(name, this_node_index, output_dimensions, storage_shape, dtype)
             for _ in range(candidates)
@@ -212,8 +213,20 @@ class DendriteModule(nn.Module):
     def load_tagger_values(self):
         return None
 
+    def check_candidate_processors(self):
+        """Refuses candidate processors that cannot serve every candidate; the
+        empty list means none."""
+        processors, candidates = self.candidate_processors, len(self.candidate_module)
+        if not isinstance(processors, list):
+            raise TypeError(f"{self.name}: candidate_processors must be a list of processors "
+                            f"(empty for none), got {processors!r}")
+        if processors and len(processors) < candidates:
+            raise ValueError(f"{self.name}: {len(processors)} candidate processors "
+                             f"for {candidates} candidates")
+
     def start_p_phase(self):
         """Fresh candidates, cascade weights, stacks and statistics for a new p phase."""
+        self.check_candidate_processors()
         dxt = _dendrite_ops()
         dtype = self.dendrites_to_dendrites[0].dtype
         for m, candidate in enumerate(self.candidate_module):

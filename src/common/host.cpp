@@ -10,6 +10,10 @@ void set_this_module(const py::module_& m) {
   Py_XDECREF(module_object);
   module_object = m.ptr();
   Py_INCREF(module_object);
+  // pybind11's options hold while their object lives, and this one lives as
+  // long as the module: every function it defines keeps only its own text.
+  static py::options options;
+  options.disable_function_signatures();
 }
 
 py::module_ this_module() {
@@ -53,6 +57,16 @@ std::string format1(const char* pattern, py::handle value) {
     out.replace(at, 2, py::str(value).cast<std::string>());
   }
   return out;
+}
+
+RecursionGuard::RecursionGuard(const char* where) {
+  if (Py_EnterRecursiveCall(where) != 0) {
+    throw py::error_already_set();
+  }
+}
+
+RecursionGuard::~RecursionGuard() {
+  Py_LeaveRecursiveCall();
 }
 
 bool equal(py::handle a, py::handle b) {

@@ -10,7 +10,9 @@ namespace py = pybind11;
 
 // Each extension module records its own module object when it is imported.
 // The common code is a static library linked into every module separately, so
-// each module keeps its own record.
+// each module keeps its own record. From then on the module's functions get
+// docstrings that open with their own text, without pybind11's generated
+// signature line.
 void set_this_module(const py::module_& m);
 py::module_ this_module();
 
@@ -56,6 +58,18 @@ void debugger_stop();
 // error, then each line of `explanation`, then ends the process.
 [[noreturn]] void fail_with_traceback(py::error_already_set& error,
                                       const std::vector<std::string>& explanation);
+
+// Python's recursion guard for one level of a walk over a user's structure:
+// a structure that holds itself, or nests deeper than the recursion limit,
+// raises RecursionError (its message ending in `where`) instead of
+// exhausting the C stack.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where);
+  ~RecursionGuard();
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
 
 // Python's `a == b` and `bool(value)`; errors raised by Python propagate.
 bool equal(py::handle a, py::handle b);

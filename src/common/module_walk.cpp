@@ -24,16 +24,12 @@ bool type_derives(py::handle value, py::handle base) {
 
 }  // namespace
 
-WalkFrame::WalkFrame(py::handle net) : net_(net) {
-  if (Py_EnterRecursiveCall(" while walking the modules of a network") != 0) {
-    throw py::error_already_set();
-  }
+WalkFrame::WalkFrame(py::handle net) : guard_(" while walking the modules of a network"), net_(net) {
   walk_path.push_back(net.ptr());
 }
 
 WalkFrame::~WalkFrame() {
   walk_path.pop_back();
-  Py_LeaveRecursiveCall();
 }
 
 bool WalkFrame::leads_back(py::handle value) const {

@@ -47,6 +47,7 @@ class WalkFrame {
   bool leads_back(py::handle value) const;
 
  private:
+  RecursionGuard guard_;  // entered first, left last
   py::handle net_;
 };
 

@@ -8,6 +8,42 @@ namespace lumoraxt::dendrite_ops {
 
 namespace {
 
+// `first, second = value`, failing with the interpreter's own unpacking
+// errors, word for word.
+py::tuple unpacked_pair(py::handle value) {
+  py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+  if (!iterator) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(value.ptr())) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(value.ptr())->tp_name);
+    }
+    throw py::error_already_set();
+  }
+  py::tuple pair(2);
+  for (int got = 0; got < 2; ++got) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (item == nullptr) {
+      if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+      }
+      throw py::error_already_set();
+    }
+    PyTuple_SET_ITEM(pair.ptr(), got, item);
+  }
+  PyObject* surplus = PyIter_Next(iterator.ptr());
+  if (surplus == nullptr) {
+    if (PyErr_Occurred()) {
+      throw py::error_already_set();
+    }
+    return pair;
+  }
+  Py_DECREF(surplus);
+  PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+  throw py::error_already_set();
+}
+
 // Any value other than an empty list counts as processors present.
 bool has_processors(py::handle dendrite_module) {
   return !equal(dendrite_module.attr("candidate_processors"), py::list());
@@ -36,17 +72,7 @@ std::pair<py::object, py::object> pre_processed(py::handle dendrite_module, int6
   py::object pair = guarded_processor(
       [&]() -> py::object {
         py::object processor = dendrite_module.attr("candidate_processors")[py::int_(i)];
-        py::object result = call_unpacked(processor.attr("pre_d"), args, kwargs);
-        py::list parts = py::reinterpret_steal<py::list>(PySequence_List(result.ptr()));
-        if (!parts) {
-          throw py::error_already_set();
-        }
-        if (parts.size() != 2) {
-          PyErr_Format(PyExc_ValueError, "pre_d must return (args, kwargs), got %zd values",
-                       static_cast<Py_ssize_t>(parts.size()));
-          throw py::error_already_set();
-        }
-        return std::move(parts);
+        return unpacked_pair(call_unpacked(processor.attr("pre_d"), args, kwargs));
       },
       [&]() -> std::vector<std::string> {
         return {"Your candidate pre_d processor for " + name_of(dendrite_module) + " caused this error",
@@ -166,7 +192,10 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
     candidate_outs[key] = add_dendrite_inputs(dendrite_module, i, out, dendrite_outs, view_tuple, device);
     py::object nonlinear = moved(setting("lmr_forward_function")(candidate_outs[key]), device);
     candidate_nonlinear_outs[key] = nonlinear;
-    if (truthy(dendrite_module.attr("training"))) {
+    // An output computed with gradient recording off (an evaluation under
+    // torch.no_grad() without eval()) has no graph to train the candidate
+    // through, so only outputs recorded for training are stacked.
+    if (truthy(dendrite_module.attr("training")) && at::GradMode::is_enabled()) {
       stack_output(dendrite_module, i, nonlinear, device);
     }
     candidate_non_zeroed[key] =
@@ -217,7 +246,7 @@ py::object add_dendrite_inputs(py::handle dendrite_module, int64_t i, py::object
   bool reshape = !equal(view_tuple, unshaped);
   std::vector<int64_t> shape;
   if (reshape) {
-    shape = view_tuple.cast<std::vector<int64_t>>();
+    shape = int_list(view_tuple, "view_tuple");
   }
   at::Tensor weights =
       tensor_of(dendrite_module.attr("dendrites_to_candidates")[py::int_(i)], "dendrites_to_candidates entry");

@@ -14,6 +14,9 @@ namespace {
 at::Tensor loss_gradient(const at::Tensor& current_cov, const at::Tensor& error,
                          const at::Tensor& average_error) {
   at::Tensor sign = at::sign(current_cov);
+  if (half_on_cpu(error)) {
+    return (error - average_error) * sign.neg();
+  }
   return at::addcmul(average_error * sign, error, sign, /*value=*/-1);
 }
 
@@ -95,10 +98,20 @@ void backward(const at::Tensor& output, const at::Tensor& gradient) {
   }
 }
 
+// An empty batch stacks a pair with no elements to reduce per neuron: its
+// means would be NaN and poison every running average for the rest of the
+// phase, so it gives no gradient and no statistics.
+bool is_empty_error(py::handle error) {
+  return tensor_of(error, "current_parent_d entry").numel() == 0;
+}
+
 // The default work on a pair: back-propagate its loss into the candidate,
 // then fold the pair into the candidate's statistics. The loss of each pair
 // is thus built from the statistics as they stood before that pair.
 void calculate_and_backwards_dendrite_loss(py::handle values) {
+  if (is_empty_error(values.attr("current_parent_d")[values.attr("device")][py::int_(0)])) {
+    return;
+  }
   PairLoss pair = oldest_pair_loss(values);
   backward(pair.output, pair.gradient);
   at::NoGradGuard no_grad;
@@ -120,7 +133,8 @@ py::object candidate_values(py::handle dendrite_module) {
 }
 
 // Runs `work` (None: the default work) on every stacked pair of one values
-// object, oldest first, removing the pair after each call.
+// object, oldest first, removing the pair after each call. Empty pairs are
+// removed without any work.
 void train_on_stacked_pairs(py::handle values, py::handle work) {
   const bool extra_verbose = setting_flag("extra_verbose");
   if (extra_verbose) {
@@ -139,8 +153,8 @@ void train_on_stacked_pairs(py::handle values, py::handle work) {
   }
   while (py::len(errors) != 0 && py::len(outputs) != 0) {
     if (work.is_none()) {
-      calculate_and_backwards_dendrite_loss(values);
-    } else {
+      calculate_and_backwards_dendrite_loss(values);  // skips an empty pair itself
+    } else if (!is_empty_error(errors[py::int_(0)])) {
       work(values);
     }
     if (setting_flag("extra_verbose")) {

@@ -32,6 +32,9 @@ bool all_finite(const at::Tensor& t) {
   if (t.numel() == 0 || !at::isFloatingType(t.scalar_type())) {
     return true;
   }
+  if (half_on_cpu(t)) {
+    return at::isfinite(t).all().item<bool>();
+  }
   auto [low, high] = at::aminmax(t);
   return std::isfinite(low.item<double>()) && std::isfinite(high.item<double>());
 }
@@ -43,7 +46,11 @@ namespace {
 // that dividing by it is safe. Reductions of sums are far faster than ATen's
 // deviation kernel over non-contiguous dimensions.
 at::Tensor deviation(at::Tensor& centred, at::IntArrayRef dims) {
-  return neuron_mean(centred.square_(), dims).sqrt_().clamp_min_(1e-08);
+  at::Tensor variance = neuron_mean(centred.square_(), dims);
+  if (half_on_cpu(variance)) {
+    return variance.to(at::kFloat).sqrt_().clamp_min_(1e-08).to(at::kHalf);
+  }
+  return variance.sqrt_().clamp_min_(1e-08);
 }
 
 // Number of elements reduced per neuron.
@@ -58,10 +65,12 @@ int64_t reduced_count(const at::Tensor& t, at::IntArrayRef dims) {
 void report_non_finite(py::handle values) {
   // Infinities get the same words: either way the layer's score is unusable.
   print("Covariance contains NaN values.");
-  py::object layer = values.attr("layer_name");
-  print(format1("For layer: %s", layer));
-  print("Try not adding dendrites here with GLM.pc.append_module_ids_to_track(['" +
-        py::str(layer).cast<std::string>() + "'])");
+  if (!values.is_none()) {  // without a values object the layer is unknown
+    py::object layer = values.attr("layer_name");
+    print(format1("For layer: %s", layer));
+    print("Try not adding dendrites here with GLM.pc.append_module_ids_to_track(['" +
+          py::str(layer).cast<std::string>() + "'])");
+  }
   debugger_stop();
 }
 
@@ -76,6 +85,11 @@ Score current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neur
   const bool running = setting_flag("running_average_xt");
   const bool normalized = setting_flag("normalized_covariance");
   const bool storing = !values.is_none();
+  if (running && !storing) {
+    throw py::type_error(
+        "get_current_covariance needs values, the candidate's values object, while the setting "
+        "running_average_xt is on: the covariance is centred on the running averages kept there");
+  }
   const at::Tensor& out = dendrite_outs;
   const at::Tensor& err = neuron_error;
 

@@ -60,6 +60,13 @@ at::Tensor neuron_sum(const at::Tensor& t, at::IntArrayRef dims);
 // True when no element is NaN or infinite.
 bool all_finite(const at::Tensor& t);
 
+// Half precision on the CPU, where this torch lacks several kernels (minimum
+// and maximum, square root, clamping, addcmul): such tensors take slower
+// paths built from operations it has.
+inline bool half_on_cpu(const at::Tensor& t) {
+  return t.is_cpu() && t.scalar_type() == at::kHalf;
+}
+
 // Per-neuron covariance of a candidate output with a neuron error, free of
 // autograd history; given a values object it also stores the batch Pearson
 // correlation there as `current_batch_pearson` (covariance.cpp). The batch
@@ -74,7 +81,7 @@ Score current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neur
 
 // Folds one batch's neuron error, the per-neuron mean of the candidate
 // output and the covariance into the running statistics of `values`
-// (running_stats.cpp).
+// (running_stats.cpp). An empty batch (`full_mult` 0) changes nothing.
 void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& output_mean,
                              py::handle values, py::handle math_tuple, py::handle full_mult,
                              const at::Tensor& covariance);

@@ -25,10 +25,20 @@ py::object walk_tensor(py::handle in_vals, bool killing, py::object& device) {
 // list subclasses) pass through unvisited, like any other object.
 py::object walk(py::handle in_vals, bool killing, py::object& device) {
   PyObject* obj = in_vals.ptr();
+  if (!PyList_CheckExact(obj) && !PyTuple_CheckExact(obj) && !PyDict_CheckExact(obj)) {
+    return THPVariable_Check(obj) ? walk_tensor(in_vals, killing, device)
+                                  : py::reinterpret_borrow<py::object>(in_vals);
+  }
+  // A container that holds itself raises RecursionError, as in Python code.
+  RecursionGuard guard(" while cutting the gradients of nested arguments");
   if (PyList_CheckExact(obj)) {
     Py_ssize_t length = PyList_GET_SIZE(obj);
     for (Py_ssize_t i = 0; i < length; ++i) {
-      py::object item = walk(PyList_GET_ITEM(obj, i), killing, device);
+      PyObject* held = PyList_GetItem(obj, i);  // bounds-checked, should the list shrink
+      if (held == nullptr) {
+        throw py::error_already_set();
+      }
+      py::object item = walk(py::reinterpret_borrow<py::object>(held), killing, device);
       if (PyList_SetItem(obj, i, item.release().ptr()) != 0) {
         throw py::error_already_set();
       }
@@ -57,12 +67,8 @@ py::object walk(py::handle in_vals, bool killing, py::object& device) {
         throw py::error_already_set();
       }
     }
-    return py::reinterpret_borrow<py::object>(in_vals);
   }
-  if (THPVariable_Check(obj)) {
-    return walk_tensor(in_vals, killing, device);
-  }
-  return py::reinterpret_borrow<py::object>(in_vals);
+  return py::reinterpret_borrow<py::object>(in_vals);  // a dict, changed in place
 }
 
 py::object forward_identity(py::handle ctx, py::object inp) {

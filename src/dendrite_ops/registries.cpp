@@ -35,21 +35,54 @@ void clear_host_caches(py::handle host_modules, const char* kind) {
   host_modules.attr(("_cached_dendrite_" + std::string(kind) + "_xt_state").c_str()) = py::none();
 }
 
+// The names given for one list, as a list, or None when none are given. A
+// text is refused (iterating it would register its letters), and so is any
+// entry that is not a text.
+py::object checked_names(py::handle names, const char* what) {
+  if (names.is_none()) {
+    return py::none();
+  }
+  const std::string given = py::repr(names).cast<std::string>();
+  if (PyUnicode_Check(names.ptr()) || PyBytes_Check(names.ptr())) {
+    throw py::type_error(std::string(what) + " must be a list of names, not a text: got " + given);
+  }
+  PyObject* listed = PySequence_List(names.ptr());
+  if (listed == nullptr) {
+    PyErr_Clear();
+    throw py::type_error(std::string(what) + " must be a list of names, got " + given);
+  }
+  py::list result = py::reinterpret_steal<py::list>(listed);
+  for (py::handle name : result) {
+    if (!PyUnicode_Check(name.ptr())) {
+      throw py::type_error(std::string(what) + " must hold names (str), got " +
+                           py::repr(name).cast<std::string>() + " in " + given);
+    }
+  }
+  return std::move(result);
+}
+
+// Every argument is checked before anything changes.
 void register_dendrite_variant_values(py::object tensor_values, py::object single_values,
                                       py::object reinit_skip_values) {
   py::object host_modules = dendrite_ops::host_modules();
   py::module_ self = this_module();
-  if (truthy(tensor_values)) {
-    self.attr("_variant_tensor_values").attr("extend")(tensor_values);
+  py::object tensor_names = checked_names(tensor_values, "tensor_values");
+  py::object single_names = checked_names(single_values, "single_values");
+  py::object skip_values;
+  if (truthy(checked_names(reinit_skip_values, "reinit_skip_values"))) {
+    // A new list: references to the old one keep what they held.
+    skip_values = concatenated(self.attr("NON_LIVE_SKIP_VALUES"), reinit_skip_values);
+  }
+  if (truthy(tensor_names)) {
+    self.attr("_variant_tensor_values").attr("extend")(tensor_names);
     clear_host_caches(host_modules, "tensor");
   }
-  if (truthy(single_values)) {
-    self.attr("_variant_single_values").attr("extend")(single_values);
+  if (truthy(single_names)) {
+    self.attr("_variant_single_values").attr("extend")(single_names);
     clear_host_caches(host_modules, "single");
   }
-  if (truthy(reinit_skip_values)) {
-    self.attr("NON_LIVE_SKIP_VALUES") =
-        concatenated(self.attr("NON_LIVE_SKIP_VALUES"), reinit_skip_values);
+  if (skip_values) {
+    self.attr("NON_LIVE_SKIP_VALUES") = skip_values;
   }
 }
 

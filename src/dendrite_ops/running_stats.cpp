@@ -41,31 +41,46 @@ void update_initial(py::handle values, const at::Tensor& output_mean, const at::
   values_tensor(values, "initialized").add_(1);
 }
 
-// Exponential phase: average <- kFactor * average + (1 - kFactor) * batch.
-// The output average is updated in place; the covariance and Pearson
-// averages get new data, so views of their old storage stay as they were.
+// Exponential phase: kFactor * average + batch * (1 - kFactor), in this
+// order of operations, so that the rounding is the formula's and an infinite
+// average stays infinite. The output average is updated in place; the
+// covariance and Pearson averages get new data, so views of their old
+// storage stay as they were.
+at::Tensor exponential_average(const at::Tensor& average, const at::Tensor& batch) {
+  return at::add(at::mul(average, kFactor), at::mul(batch, 1.0 - kFactor));
+}
+
 void update_regular(py::handle values, const at::Tensor& output_mean, const at::Tensor& covariance,
                     at::IntArrayRef shape) {
-  constexpr double weight = 1.0 - kFactor;
   at::Tensor average = values_tensor(values, "prev_dendrite_candidate_average");
-  average.lerp_(output_mean.view(shape).to(average.scalar_type()), weight);
+  average.copy_(exponential_average(average, output_mean.view(shape)));
   auto replace = [&](const char* name, const at::Tensor& batch) {
-    at::Tensor update = batch.view(shape);
     at::Tensor average = values_tensor(values, name);
-    const at::ScalarType dtype = at::promote_types(average.scalar_type(), update.scalar_type());
-    average.set_data(at::lerp(average.to(dtype), update.to(dtype), weight));
+    average.set_data(exponential_average(average, batch.view(shape)));
   };
   replace("prev_dendrite_candidate_correlation", covariance);
   replace("prev_dendrite_candidate_pearson", values_tensor(values, "current_batch_pearson"));
 }
 
-// normal_pass_average_d <- 0.99 * itself + 0.01 * the batch's mean error per
-// neuron; written only once the whole new value exists.
+// A count from Python as the scalar Python arithmetic would use.
+at::Scalar python_number(py::handle number) {
+  if (PyLong_Check(number.ptr())) {
+    return number.cast<int64_t>();
+  }
+  return number.cast<double>();
+}
+
+// normal_pass_average_d <- itself * 0.99 + batch sum * 0.01 / full_mult, the
+// batch's mean error per neuron entering with weight 0.01; written only once
+// the whole new value exists.
 void fold_neuron_error(py::handle values, const at::Tensor& neuron_error, py::handle math_tuple,
                        py::handle full_mult, at::IntArrayRef shape) {
-  at::Tensor batch_sum = neuron_sum(neuron_error, int_list(math_tuple, "math_tuple")).view(shape);
-  const double batch_weight = 0.01 / full_mult.cast<double>();
-  values_tensor(values, "normal_pass_average_d").mul_(kFactor).add_(batch_sum, batch_weight);
+  at::Tensor batch = neuron_sum(neuron_error, int_list(math_tuple, "math_tuple"))
+                         .mul(0.01)
+                         .div(python_number(full_mult))
+                         .view(shape);
+  at::Tensor average = values_tensor(values, "normal_pass_average_d");
+  average.copy_(at::add(at::mul(average, kFactor), batch));
 }
 
 // A neuron error that does not fit the statistics means the layer's shape
@@ -145,6 +160,9 @@ at::Tensor output_mean_of(const at::Tensor& dendrite_outs, py::handle math_tuple
 void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& output_mean,
                              py::handle values, py::handle math_tuple, py::handle full_mult,
                              const at::Tensor& covariance) {
+  if (equals_int(full_mult, 0)) {
+    return;  // an empty batch: no elements to average per neuron
+  }
   at::NoGradGuard no_grad;
   const std::vector<int64_t> shape = fold_error_batch(values, neuron_error, math_tuple, full_mult);
   update_saved_values(values, output_mean, covariance, shape);

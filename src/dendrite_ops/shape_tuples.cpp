@@ -29,11 +29,28 @@ py::object cached_triple(py::handle values) {
   return py::make_tuple(math_tuple, view_tuple, full_mult);
 }
 
+// A neuron output must have one dimension per entry of the layer's
+// this_output_dimensions (a Linear given 3-D input does not): say so here,
+// where the output is first compared with it.
+void check_output_dimensions(py::handle values, const at::Tensor& output, py::handle kept) {
+  const size_t described = py::len(kept);
+  if (described == static_cast<size_t>(output.dim())) {
+    return;
+  }
+  py::object layer = py::getattr(values, "layer_name", py::repr(values));
+  throw py::value_error("layer " + py::str(layer).cast<std::string>() + ": the neuron output has " +
+                        std::to_string(output.dim()) + " dimensions, shape " +
+                        py::str(py::tuple(py::cast(output.sizes().vec()))).cast<std::string>() +
+                        ", but this_output_dimensions " + py::repr(kept).cast<std::string>() +
+                        " describes " + std::to_string(described));
+}
+
 py::tuple computed_triple(py::handle val, py::handle values) {
   at::Tensor tensor = tensor_of(val, "val");
   at::IntArrayRef sizes = tensor.sizes();
   py::object node_index = values.attr("this_node_index");
   py::object kept = values.attr("this_output_dimensions");
+  check_output_dimensions(values, tensor, kept);
   py::list math_tuple;
   py::list view_tuple;
   int64_t full_mult = 1;
