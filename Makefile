@@ -1,5 +1,5 @@
-# `make demo` runs the main job, `make test` runs every test; both install
-# what is missing and build first.
+# `make demo` runs the main job, `make test` runs every test, `make bench`
+# every benchmark; all install what is missing and build first.
 PYTHON := /usr/bin/python3
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
@@ -23,13 +23,10 @@ demo: build
 install: build
 	cmake --install $(BUILD_DIR)
 
+# Every benchmark, then one table of the tracked ratios; a missed target is
+# reported, a crashed benchmark fails.
 bench: build
-	$(RUN) bench/bench_step.py
-	$(RUN) bench/bench_batch.py
-	$(RUN) bench/bench_monitor.py
-	$(RUN) bench/bench_checkpoint.py
-	$(RUN) bench/bench_restore.py
-	$(RUN) bench/bench_net_tools.py
+	$(RUN) bench/run_all.py
 
 clean:
 	rm -rf $(BUILD_DIR) python/lumoraxt/*.so

@@ -3,7 +3,9 @@ candidate training written in plain PyTorch, for a small MLP and a small conv ne
 
 One candidate per wrapped layer, as large as its layer. The three versions
 take turns in rounds on one thread and the median per-batch time of each is
-reported, with the ratios p/n and add-on/plain.
+reported, with the ratios p/n and add-on/plain (ours / reference, below 1:
+ours is faster). Targets: p/n at most 2.2 (the candidates roughly double the
+arithmetic, so about 2 is the floor) and add-on/plain at most 1.
 
 Large temporaries that glibc maps and unmaps afresh cost page faults that
 dwarf the arithmetic and make timings bimodal here; the benchmark therefore
@@ -22,6 +24,7 @@ from torch import nn
 from lumora import globals_lumora as GLM
 from lumora import utils_lumora as ULM
 from lumoraxt import train_monitor as TM
+from results import record
 
 INITIAL_BATCHES = 10  # a short equal-weight phase, then running averages
 ROUNDS = 7
@@ -183,6 +186,8 @@ def bench(name, make):
     print(f"{name:8s} n-mode {n_time * 1e3:7.3f} ms  p-mode {p_time * 1e3:7.3f} ms  "
           f"plain candidates {plain_time * 1e3:7.3f} ms  p/n {p_time / n_time:5.2f}x  "
           f"add-on/plain {p_time / plain_time:5.2f}x")
+    record(f"batch {name}: p-mode / n-mode", p_time / n_time, 2.2)
+    record(f"batch {name}: p-mode add-on / plain candidate training", p_time / plain_time, 1.0)
 
 
 def keep_freed_memory():

@@ -4,6 +4,7 @@ safetensors codec against torch.save / torch.load of the same dictionary.
 Both write to and read from files in the system's temporary folder. The two
 take turns for several rounds and the median time of each operation is
 reported, with the ratios ours / torch (below 1 means the codec is faster).
+Target: each at most 1.
 
 - Before every timed save the previous file is removed and the page cache
   written back (untimed), so no save waits for the write-back of an earlier
@@ -24,6 +25,7 @@ import time
 import torch
 
 from lumoraxt.net_tools import safetensors_codec as codec
+from results import record
 
 ROUNDS = 15
 
@@ -92,6 +94,7 @@ def main():
         ours_time, torch_time = median[f"ours {operation}"], median[f"torch {operation}"]
         print(f"{operation}: codec {ours_time * 1e3:7.1f} ms  torch {torch_time * 1e3:7.1f} ms  "
               f"ours/torch {ours_time / torch_time:5.2f}")
+        record(f"checkpoint {operation}: codec / torch.{operation}", ours_time / torch_time, 1.0)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ The two versions of each pair take turns in rounds on one thread, in
 alternating order; the median per-batch time of each is reported with the
 median over the rounds of the ratio ours / reference (below 1: the hooks are
 faster), which is robust to the machine's load drifting between rounds.
+Targets: both batch ratios at most 1.05.
 
     PYTHONPATH=python /usr/bin/python3 bench/bench_monitor.py
 """
@@ -28,6 +29,7 @@ from torch import nn
 from bench_batch import addon_step, convnet, filtered_adam, keep_freed_memory, lumorized, mlp, timed
 from lumora import globals_lumora as GLM
 from lumoraxt import train_monitor as TM
+from results import record
 
 ROUNDS = 15
 
@@ -66,6 +68,7 @@ def medians(ours, reference, batches=20):
 def report(name, mode, ours, reference, ratio, what):
     print(f"{name:8s} {mode}-mode  hooks {ours * 1e3:7.3f} ms  {what} {reference * 1e3:7.3f} ms  "
           f"ours / reference {ratio:5.3f}")
+    record(f"hooks {name}: {mode}-mode batch hooked / {what}", ratio, 1.05)
 
 
 def bookkeeping(optimizer, by_hand):

@@ -10,6 +10,7 @@ a network itself, so it costs two host copies and both walks. The host copy
 intra-op thread, taking turns in rounds; medians are reported.
 
 Ratios are ours / forward pass: how many forward passes one call costs.
+They are reported without a target.
 
     PYTHONPATH=python /usr/bin/python3 bench/bench_net_tools.py
 """
@@ -22,6 +23,7 @@ from bench_batch import keep_freed_memory
 from bench_restore import convnet, grown_and_restored, mlp
 from lumora import utils_lumora as ULM
 from lumoraxt import net_tools
+from results import record
 
 ROUNDS = 9
 CALLS = 20
@@ -60,6 +62,8 @@ def bench(name, make):
     print(f"{'':8s} clean_net/forward {t['clean_net'] / forward:6.1f}x  "
           f"xt_count_params/forward {t['xt_count_params'] / forward:6.1f}x  "
           f"host copy/forward {t['host copy'] / forward:6.1f}x")
+    for tool in ("clean_net", "xt_count_params"):
+        record(f"net tools {name}: {tool} / one forward pass", t[tool] / forward)
 
 
 if __name__ == "__main__":

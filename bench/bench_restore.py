@@ -10,6 +10,8 @@ wrapped Linear(1024, 1024) with three dendrites on a batch of 512, where the
 layers' work releases the interpreter lock and can overlap.
 
 Ratios are ours / reference: below 1 means the restored network is faster.
+Targets: restored / plain cascade at most 1.1, restored / training n-mode
+below 1; threaded / in turn is reported without a target.
 
     PYTHONPATH=python /usr/bin/python3 bench/bench_restore.py
 """
@@ -29,6 +31,7 @@ from lumora import globals_lumora as GLM  # noqa: E402
 from lumora import utils_lumora as ULM  # noqa: E402
 from lumoraxt import restorer as CL  # noqa: E402
 from lumoraxt import segment_net as BLM  # noqa: E402
+from results import record  # noqa: E402
 
 DENDRITES = 3
 ROUNDS = 9
@@ -117,6 +120,8 @@ def bench_forward(name, make):
     print(f"{name:8s} restored {t['restored'] * 1e6:8.1f} us  plain cascade {t['plain'] * 1e6:8.1f} us  "
           f"training n-mode {t['training'] * 1e6:8.1f} us  restored/plain {t['restored'] / t['plain']:5.2f}x  "
           f"restored/training {t['restored'] / t['training']:5.2f}x")
+    record(f"restored forward {name}: restored / plain cascade", t["restored"] / t["plain"], 1.1)
+    record(f"restored forward {name}: restored / training n-mode", t["restored"] / t["training"], 1.0, "<")
 
 
 def bench_threads(name, make):
@@ -128,9 +133,10 @@ def bench_threads(name, make):
         CL.doing_threading = False
 
     with torch.no_grad():
-        t = median_times({"threaded": threaded, "in turn": lambda: restored(x)}, calls=10)
+        t = median_times({"threaded": threaded, "in turn": lambda: restored(x)}, calls=2)
     print(f"{name:8s} threaded {t['threaded'] * 1e3:8.2f} ms  in turn {t['in turn'] * 1e3:8.2f} ms  "
           f"threaded/in turn {t['threaded'] / t['in turn']:5.2f}x  ({DENDRITES + 1} layers)")
+    record(f"restored forward {name}: threaded / unthreaded", t["threaded"] / t["in turn"])
 
 
 if __name__ == "__main__":

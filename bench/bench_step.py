@@ -7,7 +7,9 @@ covariance and Pearson scores, and the running statistics, in the regular
 (exponential) phase with the default settings. The candidate's forward pass
 runs outside the timing. Two sizes: tiny tensors, where per-call overhead
 dominates, and a 64-channel 32x32 output with batch 32, where memory
-bandwidth does.
+bandwidth does. Ratios are add-on / plain (below 1: the add-on is faster);
+the target is that the add-on is not slower on either size and faster on the
+tiny one.
 
     PYTHONPATH=python /usr/bin/python3 bench/bench_step.py
 """
@@ -21,11 +23,12 @@ from torch import nn
 from lumora import globals_lumora as GLM
 from lumora.modules_lumora import CandidateValues
 from lumoraxt import dendrite_ops
+from results import record
 
-# name: (output shape, neuron dimension, timed calls)
+# name: (output shape, neuron dimension, timed calls, bound of add-on / plain against 1)
 CASES = {
-    "tiny (8, 16)": ((8, 16), 1, 3000),
-    "conv (32, 64, 32, 32)": ((32, 64, 32, 32), 1, 100),
+    "tiny (8, 16)": ((8, 16), 1, 3000, "<"),
+    "conv (32, 64, 32, 32)": ((32, 64, 32, 32), 1, 100, "<="),
 }
 FACTOR = 0.99
 
@@ -133,11 +136,12 @@ def time_steps(steps, out_shape, node_index, calls):
 def main():
     GLM.pc.set_initial_correlation_batches(0)  # the regular phase throughout
     print(f"torch {torch.__version__}, {torch.get_num_threads()} threads")
-    for name, (out_shape, node_index, calls) in CASES.items():
+    for name, (out_shape, node_index, calls, bound) in CASES.items():
         plain, addon = time_steps([plain_step, dendrite_ops.apply_xt_grads], out_shape,
                                   node_index, calls)
         print(f"{name:24} plain PyTorch {plain * 1e6:9.1f} us   add-on {addon * 1e6:9.1f} us   "
               f"add-on/plain {addon / plain:5.2f}")
+        record(f"step work {name}: add-on / plain PyTorch", addon / plain, 1.0, bound)
 
 
 if __name__ == "__main__":
