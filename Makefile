@@ -18,7 +18,7 @@ test: build
 	PYTHONBREAKPOINT=0 $(RUN) -m pytest -q tests
 
 demo: build
-	$(RUN) examples/grow_dendrites.py
+	$(RUN) examples/two_spirals.py
 
 install: build
 	cmake --install $(BUILD_DIR)
