@@ -17,7 +17,6 @@ import argparse
 import copy
 import math
 import os
-import tempfile
 import time
 
 import matplotlib
@@ -194,7 +193,7 @@ def main():
     pc.set_count_training_params(True)
     training_count = net_tools.xt_count_params(model)
     pc.set_count_training_params(False)
-    folder = tempfile.mkdtemp(prefix="two_spirals_")
+    folder = os.path.dirname(args.plot) or "."
     net_tools.xt_save_net(model, folder, "two_spirals")
     cleaned = net_tools.clean_net(model)
     cleaned_count = net_tools.xt_count_params(cleaned)
