@@ -30,8 +30,7 @@ std::pair<py::object, py::object> unpack_inputs(py::handle pair, Py_ssize_t laye
 at::Tensor output_tensor(py::handle out, Py_ssize_t layer_index) {
   if (!THPVariable_Check(out.ptr())) {
     throw py::type_error("the output of " + layer_name(layer_index) +
-                         " must be a tensor to be combined, got " +
-                         py::str(py::type::of(out).attr("__name__")).cast<std::string>());
+                         " must be a tensor to be combined, got " + type_name(out));
   }
   return THPVariable_Unpack(out.ptr());
 }
