@@ -65,6 +65,18 @@ py::object main_output(py::handle call, py::handle processor, py::handle args, p
   return processor.attr("pre")(out);
 }
 
+py::list layer_outputs(const py::list& layers, py::handle processors, py::handle main_processor,
+                       bool main_hooks, py::handle args, py::handle kwargs) {
+  const Py_ssize_t count = static_cast<Py_ssize_t>(layers.size());
+  py::list outs;
+  for (Py_ssize_t c = 0; c + 1 < count; ++c) {
+    outs.append(dendrite_output(layers[c], processors[py::int_(c)], args, kwargs, c));
+  }
+  py::object main = layers[count - 1];
+  outs.append(main_output(main_hooks ? main : main.attr("forward"), main_processor, args, kwargs));
+  return outs;
+}
+
 std::vector<int64_t> view_shape(py::handle view_tuple) {
   at::Tensor shape = tensor_of(view_tuple, "view_tuple").to(at::kCPU, at::kLong).contiguous();
   const int64_t* data = shape.data_ptr<int64_t>();
