@@ -30,8 +30,7 @@ std::pair<py::object, py::object> unpack_inputs(py::handle pair, Py_ssize_t laye
 at::Tensor output_tensor(py::handle out, Py_ssize_t layer_index) {
   if (!THPVariable_Check(out.ptr())) {
     throw py::type_error("the output of " + layer_name(layer_index) +
-                         " must be a tensor to be combined, got " +
-                         py::str(py::type::of(out).attr("__name__")).cast<std::string>());
+                         " must be a tensor to be combined, got " + type_name(out));
   }
   return THPVariable_Unpack(out.ptr());
 }
@@ -64,6 +63,18 @@ py::object main_output(py::handle call, py::handle processor, py::handle args, p
     return out;
   }
   return processor.attr("pre")(out);
+}
+
+py::list layer_outputs(const py::list& layers, py::handle processors, py::handle main_processor,
+                       bool main_hooks, py::handle args, py::handle kwargs) {
+  const Py_ssize_t count = static_cast<Py_ssize_t>(layers.size());
+  py::list outs;
+  for (Py_ssize_t c = 0; c + 1 < count; ++c) {
+    outs.append(dendrite_output(layers[c], processors[py::int_(c)], args, kwargs, c));
+  }
+  py::object main = layers[count - 1];
+  outs.append(main_output(main_hooks ? main : main.attr("forward"), main_processor, args, kwargs));
+  return outs;
 }
 
 std::vector<int64_t> view_shape(py::handle view_tuple) {

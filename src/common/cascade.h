@@ -22,6 +22,13 @@ py::object dendrite_output(py::handle layer, py::handle processor, py::handle ar
 // its `forward` to skip its hooks), mapped by the neuron processor's `pre`.
 py::object main_output(py::handle call, py::handle processor, py::handle args, py::handle kwargs);
 
+// Every layer's output on the caller's inputs, in layer order: each dendrite
+// layer through `dendrite_output` with its entry of `processors`, then the
+// main module (the last layer) through `main_output` with `main_processor`,
+// called as a module when `main_hooks` is set, else through its `forward`.
+py::list layer_outputs(const py::list& layers, py::handle processors, py::handle main_processor,
+                       bool main_hooks, py::handle args, py::handle kwargs);
+
 // The per-neuron view shape held by a `view_tuple` tensor.
 std::vector<int64_t> view_shape(py::handle view_tuple);
 

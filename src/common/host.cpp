@@ -147,6 +147,10 @@ py::object getattr_or_none(py::handle obj, py::handle name) {
   return py::none();
 }
 
+std::string type_name(py::handle value) {
+  return py::str(py::type::handle_of(value).attr("__name__"));
+}
+
 void debugger_stop() {
   py::module_::import("sys").attr("breakpointhook")();
 }

@@ -94,6 +94,9 @@ py::object call_unpacked(py::handle fn, py::handle args, py::handle kwargs);
 // Python's `getattr(obj, name, None)`: only an AttributeError reads as None.
 py::object getattr_or_none(py::handle obj, py::handle name);
 
+// The name of the class of `value` (`type(value).__name__`).
+std::string type_name(py::handle value);
+
 // Slot of the per-device stacks for a tensor on `device`: 0 on the CPU,
 // otherwise the device index (so the CPU and GPU 0 share slot 0).
 inline int64_t device_slot(const at::Device& device) {

@@ -78,27 +78,20 @@ bool runs_own_steps(py::handle self) {
          _PyType_Lookup(type, py::str("process_and_pre").ptr()) == own_process_and_pre;
 }
 
-// Every layer in turn on the caller's thread, dendrite layers first.
-void run_in_turn(py::object self, py::list outs, const py::args& args, const py::kwargs& kwargs) {
-  const Py_ssize_t count = static_cast<Py_ssize_t>(outs.size());
-  if (!runs_own_steps(self)) {
-    for (Py_ssize_t c = 0; c + 1 < count; ++c) {
-      call_unpacked(self.attr("process_and_forward"), py::make_tuple(c, outs) + args, kwargs);
-    }
-    call_unpacked(self.attr("process_and_pre"), py::make_tuple(outs) + args, kwargs);
-    return;
+// Every layer's output, each layer in turn on the caller's thread, dendrite
+// layers first; the class's own steps run inline, without a method call each.
+py::list run_in_turn(py::object self, Py_ssize_t count, const py::args& args, const py::kwargs& kwargs) {
+  if (runs_own_steps(self)) {
+    py::object processors = self.attr("processor_array");
+    return cascade::layer_outputs(py::list(self.attr("layer_array")), processors, processors[py::int_(-1)],
+                                  false, args, kwargs);
   }
-  py::list layers = py::reinterpret_steal<py::list>(PySequence_List(self.attr("layer_array").ptr()));
-  if (!layers) {
-    throw py::error_already_set();
-  }
-  py::object processors = self.attr("processor_array");
+  py::list outs = none_list(count);
   for (Py_ssize_t c = 0; c + 1 < count; ++c) {
-    outs[c] = cascade::dendrite_output(py::object(layers[c]), py::object(processors[py::int_(c)]), args,
-                                       kwargs, c);
+    call_unpacked(self.attr("process_and_forward"), py::make_tuple(c, outs) + args, kwargs);
   }
-  outs[count - 1] = cascade::main_output(py::object(layers[count - 1]).attr("forward"),
-                                         py::object(processors[py::int_(-1)]), args, kwargs);
+  call_unpacked(self.attr("process_and_pre"), py::make_tuple(outs) + args, kwargs);
+  return outs;
 }
 
 // Exceptions raised by the threads' work, one slot per layer.
@@ -115,10 +108,12 @@ py::cpp_function holding(py::object work, std::shared_ptr<HeldErrors> errors, si
   });
 }
 
-// One thread per layer, all created, then started and joined in layer
-// order; the exception of the lowest failing layer is raised after the joins.
-void run_threaded(py::object self, py::list outs, const py::args& args, const py::kwargs& kwargs) {
-  const size_t count = outs.size();
+// Every layer's output, one thread per layer, all created, then started and
+// joined in layer order; the exception of the lowest failing layer is raised
+// after the joins.
+py::list run_threaded(py::object self, Py_ssize_t layers, const py::args& args, const py::kwargs& kwargs) {
+  const size_t count = static_cast<size_t>(layers);
+  py::list outs = none_list(layers);
   py::object thread_class = this_module().attr("Thread");
   auto errors = std::make_shared<HeldErrors>(count);
   std::vector<py::object> threads;
@@ -140,6 +135,7 @@ void run_threaded(py::object self, py::list outs, const py::args& args, const py
       throw py::error_already_set(*error);
     }
   }
+  return outs;
 }
 
 py::object cascade_forward(py::object self, py::args args, py::kwargs kwargs) {
@@ -148,12 +144,7 @@ py::object cascade_forward(py::object self, py::args args, py::kwargs kwargs) {
   if (count == 0) {
     throw py::index_error(std::string(kClassName) + " has no layers to run");
   }
-  py::list outs = none_list(count);
-  if (threaded) {
-    run_threaded(self, outs, args, kwargs);
-  } else {
-    run_in_turn(self, outs, args, kwargs);
-  }
+  py::list outs = threaded ? run_threaded(self, count, args, kwargs) : run_in_turn(self, count, args, kwargs);
   py::object weights = getattr_or_none(self, py::str("skip_weights"));
   if (count > 1 && !weights.is_none()) {
     cascade::combine(outs, tensor_of(weights, "skip_weights"), 1, cascade::view_shape(self.attr("view_tuple")),

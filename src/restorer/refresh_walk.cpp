@@ -13,11 +13,7 @@ namespace {
 constexpr const char* kSegmentLayerName = "LMRLayer";
 
 bool is_segment_layer(py::handle value) {
-  return py::str(py::type::of(value).attr("__name__")).cast<std::string>() == kSegmentLayerName;
-}
-
-std::string type_name(py::handle value) {
-  return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+  return type_name(value) == kSegmentLayerName;
 }
 
 void trace_visit(py::handle net, int64_t depth, const std::string& name_so_far) {

@@ -12,7 +12,7 @@ namespace {
 void unwrap_params(py::object model) {
   py::str flag("wrapped");
   for (py::handle parameter : model.attr("parameters")()) {
-    if (PySequence_Contains(parameter.attr("__dir__")().ptr(), flag.ptr()) == 1) {
+    if (contains(parameter.attr("__dir__")(), flag)) {
       py::delattr(parameter, flag);
     }
   }

@@ -180,10 +180,7 @@ void init_segment_layer(py::object self, py::object layer_array, py::object proc
 }
 
 py::object segment_forward(py::object self, py::args args, py::kwargs kwargs) {
-  py::list layers = py::reinterpret_steal<py::list>(PySequence_List(self.attr("layer_array").ptr()));
-  if (!layers) {
-    throw py::error_already_set();
-  }
+  py::list layers(self.attr("layer_array"));
   py::object processors = self.attr("processor_array");
   const Py_ssize_t count = static_cast<Py_ssize_t>(layers.size());
   if (count == 0) {
@@ -193,13 +190,8 @@ py::object segment_forward(py::object self, py::args args, py::kwargs kwargs) {
     throw py::index_error("LMRLayer has " + std::to_string(count) + " layers but " +
                           std::to_string(py::len(processors)) + " entries in processor_array");
   }
-  py::list outs;
-  for (Py_ssize_t c = 0; c + 1 < count; ++c) {
-    outs.append(cascade::dendrite_output(py::object(layers[c]), py::object(processors[py::int_(c)]), args,
-                                         kwargs, c));
-  }
   py::object main_processor = processors[py::int_(count - 1)];
-  outs.append(cascade::main_output(py::object(layers[count - 1]), main_processor, args, kwargs));
+  py::list outs = cascade::layer_outputs(layers, processors, main_processor, true, args, kwargs);
   py::object activation = self.attr("internal_nonlinearity");
   cascade::combine(outs, tensor_of(self.attr("skip_weights"), "skip_weights"), 0,
                    cascade::view_shape(self.attr("view_tuple")), [&] { return activation; }, "LMRLayer");
