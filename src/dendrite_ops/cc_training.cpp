@@ -2,6 +2,8 @@
 // candidate output and neuron error becomes a loss whose backward pass drives
 // the output to covary with the error; the pair then feeds the candidate's
 // statistics. At zero_grad time stale stacked entries are trimmed.
+#include <optional>
+
 #include "dendrite_ops/dendrite_ops.h"
 
 namespace lumoraxt::dendrite_ops {
@@ -33,6 +35,10 @@ struct PairLoss {
   at::Tensor output;    // the stacked candidate output, still on its forward graph
   at::Tensor gradient;  // d(summed loss) / d(output), free of history
   py::object math_tuple, view_tuple, full_mult;
+  std::vector<int64_t> math, view;
+  // The pair's score, when the loss was built from it: the statistics
+  // update reuses it instead of scoring the pair again.
+  std::optional<Score> score;
 };
 
 PairLoss oldest_pair_loss(py::handle values) {
@@ -49,7 +55,9 @@ PairLoss oldest_pair_loss(py::handle values) {
   pair.math_tuple = triple[0];
   pair.view_tuple = triple[1];
   pair.full_mult = triple[2];
-  const std::vector<int64_t> view = int_list(pair.view_tuple, "view_tuple");
+  pair.math = int_list(pair.math_tuple, "math_tuple");
+  pair.view = int_list(pair.view_tuple, "view_tuple");
+  const std::vector<int64_t>& view = pair.view;
   if (setting_flag("running_average_xt")) {
     // Centred on the running averages, weighted by the running covariance.
     pair.gradient =
@@ -57,11 +65,10 @@ PairLoss oldest_pair_loss(py::handle values) {
                       pair.error, values_tensor(values, "parents_average_d_vector").view(view));
   } else {
     // Centred on the batch's own means, weighted by its own covariance.
-    const std::vector<int64_t> math = int_list(pair.math_tuple, "math_tuple");
-    at::Tensor average_error = neuron_mean(pair.error, math, /*keepdim=*/true);
-    at::Tensor covariance =
-        current_covariance(pair.output, pair.error, math, view, values).covariance;
-    pair.gradient = loss_gradient(covariance.view(view), pair.error, average_error.view(view));
+    at::Tensor average_error = neuron_mean(pair.error, pair.math, /*keepdim=*/true);
+    pair.score = current_covariance(pair.output, pair.error, pair.math, view, values);
+    pair.gradient =
+        loss_gradient(pair.score->covariance.view(view), pair.error, average_error.view(view));
   }
   return pair;
 }
@@ -115,8 +122,10 @@ void calculate_and_backwards_dendrite_loss(py::handle values) {
   PairLoss pair = oldest_pair_loss(values);
   backward(pair.output, pair.gradient);
   at::NoGradGuard no_grad;
-  Score score = current_covariance(pair.output, pair.error, int_list(pair.math_tuple, "math_tuple"),
-                                   int_list(pair.view_tuple, "view_tuple"), values);
+  // The backward pass changes neither tensor of the pair, so a score taken
+  // before it still holds.
+  Score score = pair.score ? *pair.score
+                           : current_covariance(pair.output, pair.error, pair.math, pair.view, values);
   update_running_averages(pair.error, score.output_mean, values, pair.math_tuple, pair.full_mult,
                           score.covariance);
 }

@@ -43,8 +43,7 @@ void setup_optimizer_xt(py::object optimizer) {
 }
 
 bool has_role(py::handle parameter, const char* role) {
-  py::object value = py::getattr(parameter, "parameter_type", py::none());
-  return !value.is_none() && equal(value, py::str(role));
+  return equal(getattr_or_none(parameter, py::str("parameter_type")), py::str(role));
 }
 
 // Scales the gradients of the neuron module's candidate parameters so that
