@@ -311,8 +311,12 @@ def test_shared_memory_is_refused_and_names_the_groups(tmp_path):
     ({"t": torch.zeros(1)}, {"k": 1}, TypeError, 'metadata must map text to text, but "k" maps to int'),
     ({"t": torch.zeros(1)}, {2: "v"}, TypeError, "metadata keys must be text"),
     ({"t": torch.zeros(1)}, [("k", "v")], TypeError, "metadata must be a dict"),
+    ({"\ud800": torch.zeros(1)}, None, ValueError, "tensor names must be valid Unicode text"),
+    ({"t": torch.zeros(1)}, {"\udc00": "v"}, ValueError, "metadata keys must be valid Unicode text"),
+    ({"t": torch.zeros(1)}, {"k": "\udc00"}, ValueError, 'the metadata value of "k" must be valid Unicode text'),
 ], ids=["non-contiguous", "complex", "sparse", "reserved name", "name not text", "not a tensor",
-        "not a dict", "metadata value", "metadata key", "metadata not a dict"])
+        "not a dict", "metadata value", "metadata key", "metadata not a dict", "name with a lone surrogate",
+        "metadata key with a lone surrogate", "metadata value with a lone surrogate"])
 def test_save_refusals_leave_the_file_alone(tmp_path, tensors, metadata, error, message):
     path = tmp_path / "kept.safetensors"
     path.write_bytes(b"kept")

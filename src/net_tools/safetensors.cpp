@@ -233,13 +233,29 @@ std::string type_name(py::handle object) {
   return py::str(py::type::handle_of(object).attr("__name__"));
 }
 
+// A str as UTF-8. A str holding a lone surrogate has no UTF-8 form: ValueError
+// naming it as `what`.
+std::string utf8_text(py::handle text, const std::string& what) {
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (bytes == nullptr) {
+    py::error_already_set error;
+    if (!error.matches(PyExc_UnicodeEncodeError)) {
+      throw error;
+    }
+    throw py::value_error(what + " must be valid Unicode text, got " + std::string(py::repr(text)) +
+                          ", which holds a lone surrogate");
+  }
+  return {bytes, static_cast<size_t>(size)};
+}
+
 // A text key of a dict argument, as UTF-8.
 std::string text_key(py::handle key, const char* what) {
   if (!PyUnicode_Check(key.ptr())) {
     throw py::type_error(std::string(what) + " must be text, got " + type_name(key) + " " +
                          std::string(py::repr(key)));
   }
-  return key.cast<std::string>();
+  return utf8_text(key, what);
 }
 
 std::optional<Metadata> metadata_argument(py::handle metadata) {
@@ -256,7 +272,8 @@ std::optional<Metadata> metadata_argument(py::handle metadata) {
       throw py::type_error("metadata must map text to text, but " + json_string(name) + " maps to " + type_name(value) +
                            " " + std::string(py::repr(value)));
     }
-    pairs.emplace_back(std::move(name), value.cast<std::string>());
+    std::string text = utf8_text(value, "the metadata value of " + json_string(name));
+    pairs.emplace_back(std::move(name), std::move(text));
   }
   return pairs;
 }
