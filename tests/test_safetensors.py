@@ -328,10 +328,13 @@ def test_save_refusals_leave_the_file_alone(tmp_path, tensors, metadata, error, 
 def test_parameters_and_views_save_their_data(tmp_path):
     layer = torch.nn.Linear(3, 2)
     path = tmp_path / "layer.safetensors"
-    codec.save_file({**layer.state_dict(), "row": torch.arange(12.0).view(3, 4)[1]}, path)
+    negated = torch.tensor([[1 + 2j]]).conj().imag  # a contiguous view with the negative bit
+    assert negated.is_neg() and negated.is_contiguous()
+    codec.save_file({**layer.state_dict(), "row": torch.arange(12.0).view(3, 4)[1], "negated": negated}, path)
     loaded = codec.load_file(path)
     assert torch.equal(loaded["weight"], layer.weight.detach()) and not loaded["weight"].requires_grad
     assert loaded["row"].tolist() == [4.0, 5.0, 6.0, 7.0]
+    assert loaded["negated"].tolist() == [[-2.0]]
 
 
 @pytest.mark.skipif(importlib.util.find_spec("safetensors") is not None,

@@ -360,7 +360,9 @@ void save_file(py::handle tensors, py::handle filename, py::handle metadata) {
                             " is not contiguous; save tensor.contiguous() (or the whole tensor it views)");
     }
     dtype_name(entries[i].dtype, name);
-    data[i] = data[i].cpu();
+    // A negated view (the imaginary part of a conjugate) holds its values
+    // un-negated in memory; the file takes the values themselves.
+    data[i] = data[i].cpu().resolve_neg();
   }
   // Widest elements first, then by name: every tensor then starts at a
   // multiple of its element size, in the file as in the data section.
