@@ -325,6 +325,15 @@ def test_save_refusals_leave_the_file_alone(tmp_path, tensors, metadata, error, 
     assert path.read_bytes() == b"kept"
 
 
+def test_a_header_readers_would_refuse_is_not_written(tmp_path):
+    path = tmp_path / "kept.safetensors"
+    path.write_bytes(b"kept")
+    with pytest.raises(ValueError, match="kept.safetensors'?: its header would take 100000") as raised:
+        codec.save_file({"t": torch.zeros(1)}, path, metadata={"note": "x" * 100_000_000})
+    assert "above the limit of 100000000 bytes" in str(raised.value)
+    assert path.read_bytes() == b"kept"
+
+
 def test_parameters_and_views_save_their_data(tmp_path):
     layer = torch.nn.Linear(3, 2)
     path = tmp_path / "layer.safetensors"

@@ -381,14 +381,21 @@ void save_file(py::handle tensors, py::handle filename, py::handle metadata) {
     laid_out.back().end = offset;
   }
   std::string header = serialize_header(laid_out, pairs);
+  Path path = path_argument(filename);
+  // A header beyond what readers accept would make a file none can read.
+  if (header.size() > kMaxHeaderBytes) {
+    throw py::value_error("cannot save " + path.shown + ": its header would take " + std::to_string(header.size()) +
+                          " bytes, above the limit of " + std::to_string(kMaxHeaderBytes) +
+                          " bytes that readers accept");
+  }
   std::string prefix(8, '\0');
   for (int k = 0; k < 8; ++k) {
     prefix[k] = static_cast<char>((header.size() >> (8 * k)) & 0xFF);
   }
-  Path path = path_argument(filename);
   py::gil_scoped_release no_gil;
   auto file = File::create(path);
-  file->write_all((prefix + header).data(), 8 + header.size());
+  file->write_all(prefix.data(), prefix.size());
+  file->write_all(header.data(), header.size());
   for (size_t i : order) {
     file->write_all(data[i].data_ptr(), data[i].nbytes());
   }
