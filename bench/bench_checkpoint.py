@@ -16,7 +16,6 @@ Target: each at most 1.
 
     PYTHONPATH=python /usr/bin/python3 bench/bench_checkpoint.py
 """
-import ctypes
 import os
 import statistics
 import tempfile
@@ -24,6 +23,7 @@ import time
 
 import torch
 
+from bench_batch import keep_freed_memory
 from lumoraxt.net_tools import safetensors_codec as codec
 from results import record
 
@@ -54,13 +54,6 @@ def timed_save(action, path):
         os.remove(path)
     os.sync()
     return timed(action)
-
-
-def keep_freed_memory():
-    libc = ctypes.CDLL("libc.so.6")
-    m_trim_threshold, m_mmap_threshold = -1, -3
-    libc.mallopt(m_trim_threshold, 1 << 30)
-    libc.mallopt(m_mmap_threshold, 1 << 30)
 
 
 def main():

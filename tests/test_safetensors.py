@@ -311,8 +311,12 @@ def test_shared_memory_is_refused_and_names_the_groups(tmp_path):
     ({"t": torch.zeros(1)}, {"k": 1}, TypeError, 'metadata must map text to text, but "k" maps to int'),
     ({"t": torch.zeros(1)}, {2: "v"}, TypeError, "metadata keys must be text"),
     ({"t": torch.zeros(1)}, [("k", "v")], TypeError, "metadata must be a dict"),
+    ({"\ud800": torch.zeros(1)}, None, ValueError, "tensor names must be valid Unicode text"),
+    ({"t": torch.zeros(1)}, {"\udc00": "v"}, ValueError, "metadata keys must be valid Unicode text"),
+    ({"t": torch.zeros(1)}, {"k": "\udc00"}, ValueError, 'the metadata value of "k" must be valid Unicode text'),
 ], ids=["non-contiguous", "complex", "sparse", "reserved name", "name not text", "not a tensor",
-        "not a dict", "metadata value", "metadata key", "metadata not a dict"])
+        "not a dict", "metadata value", "metadata key", "metadata not a dict", "name with a lone surrogate",
+        "metadata key with a lone surrogate", "metadata value with a lone surrogate"])
 def test_save_refusals_leave_the_file_alone(tmp_path, tensors, metadata, error, message):
     path = tmp_path / "kept.safetensors"
     path.write_bytes(b"kept")
@@ -321,13 +325,25 @@ def test_save_refusals_leave_the_file_alone(tmp_path, tensors, metadata, error, 
     assert path.read_bytes() == b"kept"
 
 
+def test_a_header_readers_would_refuse_is_not_written(tmp_path):
+    path = tmp_path / "kept.safetensors"
+    path.write_bytes(b"kept")
+    with pytest.raises(ValueError, match="kept.safetensors'?: its header would take 100000") as raised:
+        codec.save_file({"t": torch.zeros(1)}, path, metadata={"note": "x" * 100_000_000})
+    assert "above the limit of 100000000 bytes" in str(raised.value)
+    assert path.read_bytes() == b"kept"
+
+
 def test_parameters_and_views_save_their_data(tmp_path):
     layer = torch.nn.Linear(3, 2)
     path = tmp_path / "layer.safetensors"
-    codec.save_file({**layer.state_dict(), "row": torch.arange(12.0).view(3, 4)[1]}, path)
+    negated = torch.tensor([[1 + 2j]]).conj().imag  # a contiguous view with the negative bit
+    assert negated.is_neg() and negated.is_contiguous()
+    codec.save_file({**layer.state_dict(), "row": torch.arange(12.0).view(3, 4)[1], "negated": negated}, path)
     loaded = codec.load_file(path)
     assert torch.equal(loaded["weight"], layer.weight.detach()) and not loaded["weight"].requires_grad
     assert loaded["row"].tolist() == [4.0, 5.0, 6.0, 7.0]
+    assert loaded["negated"].tolist() == [[-2.0]]
 
 
 @pytest.mark.skipif(importlib.util.find_spec("safetensors") is not None,

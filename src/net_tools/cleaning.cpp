@@ -15,10 +15,6 @@ py::object runnable_copy(py::object net) {
 
 namespace {
 
-py::object clean_net(py::object net) {
-  return runnable_copy(net);
-}
-
 // Parameters whose data start at one address are one tensor seen twice (tied
 // weights, or one parameter under two names) and count once, with the most
 // elements any of them spans; parameters that start elsewhere count apart.
@@ -56,7 +52,7 @@ int64_t xt_count_params(py::object net) {
 }  // namespace
 
 void bind_cleaning(py::module_& m) {
-  m.def("clean_net", &clean_net, py::arg("net"),
+  m.def("clean_net", &runnable_copy, py::arg("net"),
         "The runnable form of `net`: converts `net` itself into segment layers, in place, and returns "
         "a copy of it whose segment layers are rebuilt into cascade modules.");
   m.def("xt_count_params", &xt_count_params, py::arg("net"),

@@ -233,13 +233,29 @@ std::string type_name(py::handle object) {
   return py::str(py::type::handle_of(object).attr("__name__"));
 }
 
+// A str as UTF-8. A str holding a lone surrogate has no UTF-8 form: ValueError
+// naming it as `what`.
+std::string utf8_text(py::handle text, const std::string& what) {
+  Py_ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (bytes == nullptr) {
+    py::error_already_set error;
+    if (!error.matches(PyExc_UnicodeEncodeError)) {
+      throw error;
+    }
+    throw py::value_error(what + " must be valid Unicode text, got " + std::string(py::repr(text)) +
+                          ", which holds a lone surrogate");
+  }
+  return {bytes, static_cast<size_t>(size)};
+}
+
 // A text key of a dict argument, as UTF-8.
 std::string text_key(py::handle key, const char* what) {
   if (!PyUnicode_Check(key.ptr())) {
     throw py::type_error(std::string(what) + " must be text, got " + type_name(key) + " " +
                          std::string(py::repr(key)));
   }
-  return key.cast<std::string>();
+  return utf8_text(key, what);
 }
 
 std::optional<Metadata> metadata_argument(py::handle metadata) {
@@ -256,7 +272,8 @@ std::optional<Metadata> metadata_argument(py::handle metadata) {
       throw py::type_error("metadata must map text to text, but " + json_string(name) + " maps to " + type_name(value) +
                            " " + std::string(py::repr(value)));
     }
-    pairs.emplace_back(std::move(name), value.cast<std::string>());
+    std::string text = utf8_text(value, "the metadata value of " + json_string(name));
+    pairs.emplace_back(std::move(name), std::move(text));
   }
   return pairs;
 }
@@ -343,7 +360,9 @@ void save_file(py::handle tensors, py::handle filename, py::handle metadata) {
                             " is not contiguous; save tensor.contiguous() (or the whole tensor it views)");
     }
     dtype_name(entries[i].dtype, name);
-    data[i] = data[i].cpu();
+    // A negated view (the imaginary part of a conjugate) holds its values
+    // un-negated in memory; the file takes the values themselves.
+    data[i] = data[i].cpu().resolve_neg();
   }
   // Widest elements first, then by name: every tensor then starts at a
   // multiple of its element size, in the file as in the data section.
@@ -362,14 +381,21 @@ void save_file(py::handle tensors, py::handle filename, py::handle metadata) {
     laid_out.back().end = offset;
   }
   std::string header = serialize_header(laid_out, pairs);
+  Path path = path_argument(filename);
+  // A header beyond what readers accept would make a file none can read.
+  if (header.size() > kMaxHeaderBytes) {
+    throw py::value_error("cannot save " + path.shown + ": its header would take " + std::to_string(header.size()) +
+                          " bytes, above the limit of " + std::to_string(kMaxHeaderBytes) +
+                          " bytes that readers accept");
+  }
   std::string prefix(8, '\0');
   for (int k = 0; k < 8; ++k) {
     prefix[k] = static_cast<char>((header.size() >> (8 * k)) & 0xFF);
   }
-  Path path = path_argument(filename);
   py::gil_scoped_release no_gil;
   auto file = File::create(path);
-  file->write_all((prefix + header).data(), 8 + header.size());
+  file->write_all(prefix.data(), prefix.size());
+  file->write_all(header.data(), header.size());
   for (size_t i : order) {
     file->write_all(data[i].data_ptr(), data[i].nbytes());
   }

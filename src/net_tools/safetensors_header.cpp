@@ -458,7 +458,15 @@ void check_layout(const std::vector<TensorEntry>& tensors, uint64_t data_bytes,
 std::string json_string(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (char c : text) {
+  out.reserve(text.size() + 2);
+  size_t copied = 0;  // text before this offset is in `out` already
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      continue;
+    }
+    out.append(text.substr(copied, i - copied));
+    copied = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -468,16 +476,14 @@ std::string json_string(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
   }
-  return out + "\"";
+  out.append(text.substr(copied));
+  out += '"';
+  return out;
 }
 
 const char* dtype_name(at::ScalarType dtype, const std::string& tensor) {
