@@ -229,10 +229,6 @@ py::dict load_file(py::handle filename, py::handle device) {
   return loaded;
 }
 
-std::string type_name(py::handle object) {
-  return py::str(py::type::handle_of(object).attr("__name__"));
-}
-
 // A str as UTF-8. A str holding a lone surrogate has no UTF-8 form: ValueError
 // naming it as `what`.
 std::string utf8_text(py::handle text, const std::string& what) {
