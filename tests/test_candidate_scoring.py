@@ -9,8 +9,9 @@ import torch
 from torch import nn
 
 from lumora import globals_lumora as GLM
-from lumoraxt import dendrite_ops as DXT
+from lumora import modules_lumora as MLM
 from lumora.modules_lumora import CandidateValues
+from lumoraxt import dendrite_ops as DXT
 
 # A candidate layer and how its output is laid out per neuron: the neuron
 # dimension, the kept dimensions (1), the statistics' shape, and the reduced
@@ -581,3 +582,61 @@ def test_half_precision_on_the_cpu_is_scored_like_single_precision(pc, running):
         assert actual.dtype == torch.half, name
         torch.testing.assert_close(actual.float(), expected, rtol=1e-2, atol=1e-2, msg=name)
     assert values.current_batch_pearson.dtype == torch.half
+
+
+# ---------------------------------------------------------------------------
+# Non-finite pairs.
+
+
+@pytest.mark.parametrize("where", ["error", "output"])
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
+@pytest.mark.parametrize("running", [True, False])
+def test_a_pair_with_a_non_finite_value_trains_nothing(pc, capsys, where, bad, running):
+    pc.set_running_average_xt(running)
+    torch.manual_seed(0)
+    xs, errors = torch.rand(4, 8, 4), torch.randn(4, 8, 4)
+    (xs if where == "output" else errors)[1, 3, 2] = bad
+    runs = []
+    for pairs in ([0, 2, 1], [0, 2]):  # the last pair scored leaves its batch Pearson correlation
+        torch.manual_seed(1)
+        weight = torch.rand(4, requires_grad=True)
+        values = dense_values()
+        randomize_statistics(values)
+        for k in pairs:
+            values.dendrite_outs[0].append(xs[k] * weight)
+            values.current_parent_d[0].append(errors[k])
+        values.device = 0
+        DXT.apply_xt_grads(types.SimpleNamespace(dendrite_values=[values]))
+        names = MLM.get_DENDRITE_TENSOR_VALUES() + MLM.get_DENDRITE_SINGLE_VALUES() + ["current_batch_pearson"]
+        runs.append((weight.grad, {name: getattr(values, name) for name in names}, capsys.readouterr().out))
+
+    (grad, statistics, out), (expected_grad, expected_statistics, _) = runs
+    assert torch.equal(grad, expected_grad)
+    for name, value in expected_statistics.items():
+        assert torch.equal(statistics[name], value), name
+    assert out == ("Skipping 1 candidate training batch(es) of layer dense: "
+                   "NaN or inf in the neuron error or a candidate output\n")
+
+
+def test_non_finite_pairs_reach_no_loss_hook_and_later_pairs_train(pc, capsys, monkeypatch):
+    seen = []
+    monkeypatch.setattr(DXT, "dendrite_loss_fn", lambda v: seen.append(v.current_parent_d[0][0]))
+    values = dense_values()
+    errors, _ = stacked(values, errors=3, outputs=3)
+    errors[0][0, 0] = float("nan")
+    values.dendrite_outs[0][1][1, 1] = float("inf")
+
+    DXT.apply_xt_grads(types.SimpleNamespace(dendrite_values=[values]))
+
+    assert seen == [errors[2]]
+    assert capsys.readouterr().out.splitlines() == [
+        "Skipping 2 candidate training batch(es) of layer dense: "
+        "NaN or inf in the neuron error or a candidate output"]
+    monkeypatch.setattr(DXT, "dendrite_loss_fn", None)
+    stacked(values, errors=1, outputs=1)
+    values.current_parent_d[0][0][0, 0] = float("nan")
+    DXT.calculate_and_backwards_dendrite_loss(values)
+    assert values.initialized.item() == 0 and capsys.readouterr().out.startswith("Skipping 1 ")
+    values.current_parent_d[0][0] = torch.randn(8, 4)
+    DXT.calculate_and_backwards_dendrite_loss(values)
+    assert values.initialized.item() == 1

@@ -2,6 +2,8 @@
 // candidate output and neuron error becomes a loss whose backward pass drives
 // the output to covary with the error; the pair then feeds the candidate's
 // statistics. At zero_grad time stale stacked entries are trimmed.
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "dendrite_ops/dendrite_ops.h"
@@ -66,7 +68,7 @@ PairLoss oldest_pair_loss(py::handle values) {
   } else {
     // Centred on the batch's own means, weighted by its own covariance.
     at::Tensor average_error = neuron_mean(pair.error, pair.math, /*keepdim=*/true);
-    pair.score = current_covariance(pair.output, pair.error, pair.math, view, values);
+    pair.score = score_pair(pair.output, pair.error, pair.math, view, values);
     pair.gradient =
         loss_gradient(pair.score->covariance.view(view), pair.error, average_error.view(view));
   }
@@ -78,6 +80,9 @@ PairLoss oldest_pair_loss(py::handle values) {
 // triple), for callers that replace the default work on a pair.
 py::tuple get_cc_loss(py::handle values) {
   PairLoss pair = oldest_pair_loss(values);
+  if (pair.score) {
+    settle_score(*pair.score, values);
+  }
   at::Tensor elementwise, summed;
   {
     at::AutoGradMode recording(true);
@@ -105,29 +110,60 @@ void backward(const at::Tensor& output, const at::Tensor& gradient) {
   }
 }
 
+// The default work on a pair: back-propagate its loss into the candidate,
+// then fold the pair into the candidate's statistics. The loss of each pair
+// is thus built from the statistics as they stood before that pair. A pair
+// holding a NaN or inf does neither and gives false: it would make the
+// candidate's weights and every running statistic non-finite for the rest of
+// the phase.
+bool train_on_oldest_pair(py::handle values) {
+  PairLoss pair = oldest_pair_loss(values);
+  // Scored before the backward pass, which changes neither tensor of the
+  // pair. A NaN or inf in either shows in the covariance, so the elements
+  // are looked at only when the covariance is not finite.
+  Score score = pair.score ? *pair.score
+                           : score_pair(pair.output, pair.error, pair.math, pair.view, values);
+  if (!score.finite && !(all_finite(pair.error) && all_finite(pair.output))) {
+    return false;
+  }
+  settle_score(score, values);
+  backward(pair.output, pair.gradient);
+  at::NoGradGuard no_grad;
+  update_running_averages(pair.error, score.output_mean, values, pair.math_tuple, pair.full_mult,
+                          score.covariance);
+  return true;
+}
+
 // An empty batch stacks a pair with no elements to reduce per neuron: its
-// means would be NaN and poison every running average for the rest of the
-// phase, so it gives no gradient and no statistics.
+// means would be NaN, so it gives no gradient and no statistics.
 bool is_empty_error(py::handle error) {
   return tensor_of(error, "current_parent_d entry").numel() == 0;
 }
 
-// The default work on a pair: back-propagate its loss into the candidate,
-// then fold the pair into the candidate's statistics. The loss of each pair
-// is thus built from the statistics as they stood before that pair.
+void report_non_finite_batches(py::handle values, size_t batches) {
+  print("Skipping " + std::to_string(batches) + " candidate training batch(es) of layer " +
+        py::str(values.attr("layer_name")).cast<std::string>() +
+        ": NaN or inf in the neuron error or a candidate output");
+}
+
+// A replacement of the default work gets only pairs free of NaN and inf;
+// false for any other.
+bool run_loss_hook(py::handle work, py::handle values, py::handle error, py::handle output) {
+  if (!all_finite(tensor_of(error, "current_parent_d entry")) ||
+      !all_finite(tensor_of(output, "dendrite_outs entry"))) {
+    return false;
+  }
+  work(values);
+  return true;
+}
+
 void calculate_and_backwards_dendrite_loss(py::handle values) {
   if (is_empty_error(values.attr("current_parent_d")[values.attr("device")][py::int_(0)])) {
     return;
   }
-  PairLoss pair = oldest_pair_loss(values);
-  backward(pair.output, pair.gradient);
-  at::NoGradGuard no_grad;
-  // The backward pass changes neither tensor of the pair, so a score taken
-  // before it still holds.
-  Score score = pair.score ? *pair.score
-                           : current_covariance(pair.output, pair.error, pair.math, pair.view, values);
-  update_running_averages(pair.error, score.output_mean, values, pair.math_tuple, pair.full_mult,
-                          score.covariance);
+  if (!train_on_oldest_pair(values)) {
+    report_non_finite_batches(values, 1);
+  }
 }
 
 // The values objects of a dendrite module; a module without any is a host
@@ -142,9 +178,10 @@ py::object candidate_values(py::handle dendrite_module) {
 }
 
 // Runs `work` (None: the default work) on every stacked pair of one values
-// object, oldest first, removing the pair after each call. Empty pairs are
-// removed without any work.
-void train_on_stacked_pairs(py::handle values, py::handle work) {
+// object, oldest first, removing the pair after each call. Pairs that cannot
+// train are removed without any work; returns how many of them held a NaN or
+// inf.
+size_t train_on_stacked_pairs(py::handle values, py::handle work) {
   const bool extra_verbose = setting_flag("extra_verbose");
   if (extra_verbose) {
     print(format1("calling apply xt grads for %s", values.attr("layer_name")));
@@ -152,7 +189,7 @@ void train_on_stacked_pairs(py::handle values, py::handle work) {
   py::object device = py::getattr(values, "device", py::none());
   if (device.is_none()) {
     print(format1("skipping xt batch for %s", values.attr("layer_name")));
-    return;
+    return 0;
   }
   py::object errors = values.attr("current_parent_d")[device];
   py::object outputs = values.attr("dendrite_outs")[device];
@@ -160,11 +197,14 @@ void train_on_stacked_pairs(py::handle values, py::handle work) {
     print("with " + std::to_string(py::len(errors)) + "/" + std::to_string(py::len(outputs)) +
           " tensors");
   }
+  size_t non_finite = 0;
   while (py::len(errors) != 0 && py::len(outputs) != 0) {
-    if (work.is_none()) {
-      calculate_and_backwards_dendrite_loss(values);  // skips an empty pair itself
-    } else if (!is_empty_error(errors[py::int_(0)])) {
-      work(values);
+    py::object error = errors[py::int_(0)];
+    if (!is_empty_error(error)) {
+      const bool trained = work.is_none()
+                               ? train_on_oldest_pair(values)
+                               : run_loss_hook(work, values, error, outputs[py::int_(0)]);
+      non_finite += !trained;
     }
     if (setting_flag("extra_verbose")) {
       print(format1("%s applied grads and clearing first tensor", values.attr("layer_name")));
@@ -174,15 +214,22 @@ void train_on_stacked_pairs(py::handle values, py::handle work) {
       throw py::error_already_set();
     }
   }
+  return non_finite;
 }
 
-// Trains every candidate of a dendrite module on its own stacked pairs.
+// Trains every candidate of a dendrite module on its own stacked pairs. A
+// batch with a NaN or inf is reported once for the layer, however many
+// candidates it reached.
 void apply_xt_grads(py::handle self) {
   py::object candidates = candidate_values(self);
   // Chosen once: a hook set meanwhile takes effect at the next call.
   py::object hook = this_module().attr("dendrite_loss_fn");
+  size_t non_finite = 0;
   for (py::handle values : candidates) {
-    train_on_stacked_pairs(values, hook);
+    non_finite = std::max(non_finite, train_on_stacked_pairs(values, hook));
+  }
+  if (non_finite != 0) {
+    report_non_finite_batches(candidates[py::int_(0)], non_finite);
   }
 }
 

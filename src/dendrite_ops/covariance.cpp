@@ -76,8 +76,8 @@ void report_non_finite(py::handle values) {
 
 }  // namespace
 
-Score current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
-                         at::IntArrayRef math, at::IntArrayRef view, py::handle values) {
+Score score_pair(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
+                 at::IntArrayRef math, at::IntArrayRef view, py::handle values) {
   // The inputs are only read, never written, so no copy is needed; with
   // recording off no result carries their autograd history.
   at::NoGradGuard no_grad;
@@ -124,16 +124,30 @@ Score current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neur
   }
   if (storing) {
     at::Tensor numerator = by_mean ? reduced : neuron_mean(product, math);
-    values.attr("current_batch_pearson") = numerator / (std_parent * deviation(centred_out, math));
+    score.pearson = numerator / (std_parent * deviation(centred_out, math));
   }
   if (normalized) {
     // Only the error's deviation divides: the score keeps the output's scale.
     covariance = covariance / std_parent;
   }
-  if (!all_finite(covariance)) {
+  score.covariance = covariance;
+  score.finite = all_finite(covariance);
+  return score;
+}
+
+void settle_score(const Score& score, py::handle values) {
+  if (!values.is_none()) {
+    values.attr("current_batch_pearson") = score.pearson;
+  }
+  if (!score.finite) {
     report_non_finite(values);
   }
-  score.covariance = covariance;
+}
+
+Score current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
+                         at::IntArrayRef math, at::IntArrayRef view, py::handle values) {
+  Score score = score_pair(dendrite_outs, neuron_error, math, view, values);
+  settle_score(score, values);
   return score;
 }
 

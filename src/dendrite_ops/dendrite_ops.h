@@ -68,14 +68,23 @@ inline bool half_on_cpu(const at::Tensor& t) {
 }
 
 // Per-neuron covariance of a candidate output with a neuron error, free of
-// autograd history; given a values object it also stores the batch Pearson
-// correlation there as `current_batch_pearson` (covariance.cpp). The batch
-// mean of the output, laid out like `view`, comes along whenever it was
-// needed: always when a values object is given.
+// autograd history (covariance.cpp). The batch mean of the output, laid out
+// like `view`, comes along whenever it was needed, and the batch Pearson
+// correlation whenever a values object is given: always then.
 struct Score {
   at::Tensor covariance;
   at::Tensor output_mean;
+  at::Tensor pearson;
+  bool finite = true;  // no covariance is NaN or infinite
 };
+// Scores a pair without changing anything. A NaN or infinity in either
+// tensor makes its neuron's covariance non-finite.
+Score score_pair(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
+                 at::IntArrayRef math, at::IntArrayRef view, py::handle values);
+// Stores the batch Pearson correlation on `values` as `current_batch_pearson`
+// and reports a non-finite covariance.
+void settle_score(const Score& score, py::handle values);
+// score_pair, then settle_score.
 Score current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
                          at::IntArrayRef math, at::IntArrayRef view, py::handle values);
 
