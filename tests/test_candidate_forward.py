@@ -82,16 +82,35 @@ def test_learn_mode_off_stacks_nothing_but_still_checks():
     assert getattr(neuron.dendrite_module.dendrite_values[0], "device", None) is None
 
 
-def test_two_forwards_without_backward_report_the_stale_stack(capsys):
+def test_unmarked_pairs_report_the_stale_stack(capsys):
+    """Outputs and errors stacked without the host's routing pair first in,
+    first out: a second batch before the step is reported on both stacks."""
     neuron, x, view = p_mode_neuron("linear", candidates=2)
-    neuron(x).sum().backward()
-    neuron(x).sum().backward()
+    for _ in range(2):
+        _, nonlinear, _ = D.forward_candidates(neuron.dendrite_module, view, [], x)
+        D.filter_backward_xt(torch.ones_like(nonlinear[0]), neuron.dendrite_module.dendrite_values)
     out = capsys.readouterr().out
     assert out.count("linear is in backwards graph multiple times.") == 2
     assert "Dendrite outs and neuron errors are currently stacked (1/1) times" in out
     assert out.count("linear called backward but didn't clear the previous error.") == 2
     assert "Dendrite outs and neuron errors are currently stacked (2/1) times" in out
     assert stack_lengths(neuron) == [(2, 2)] * 2
+
+
+def test_host_passes_report_only_outputs_that_can_no_longer_be_paired(capsys):
+    neuron, x, view = p_mode_neuron("linear", candidates=2)
+    neuron(x).sum().backward()
+    neuron(x).sum().backward()  # gradient accumulation: both pairs wait for the step
+    assert capsys.readouterr().out == ""
+    assert stack_lengths(neuron) == [(2, 2)] * 2
+
+    neuron(x)  # never back-propagated: its graph is gone at once
+    neuron(x).sum().backward()
+    out = capsys.readouterr().out
+    assert out.count("linear is in backwards graph multiple times.") == 2
+    assert "Dendrite outs and neuron errors are currently stacked (3/2) times" in out
+    assert "called backward" not in out
+    assert stack_lengths(neuron) == [(4, 3)] * 2
 
 
 def test_workaround_keeps_only_the_newest_output(capsys):
@@ -101,6 +120,21 @@ def test_workaround_keeps_only_the_newest_output(capsys):
     _, nonlinear, _ = D.forward_candidates(neuron.dendrite_module, view, [], x)
     assert neuron.dendrite_module.dendrite_values[0].dendrite_outs[0] == [nonlinear[0]]
     assert "backwards graph multiple times" not in capsys.readouterr().out
+
+
+def test_workaround_drops_the_outputs_that_can_no_longer_be_paired(capsys):
+    neuron, x, view = p_mode_neuron("linear", candidates=1)
+    GLM.pc.set_no_backward_workaround(True)
+    outputs = neuron.dendrite_module.dendrite_values[0].dendrite_outs[0]
+    neuron(x).sum().backward()
+    paired = outputs[0]
+    neuron(x)  # never back-propagated
+    waiting = neuron(x)  # still to be back-propagated
+    live = outputs[-1]
+    neuron(x)
+    assert outputs[:2] == [paired, live] and len(outputs) == 3
+    assert "backwards graph multiple times" not in capsys.readouterr().out
+    del waiting
 
 
 def test_installed_dendrite_outputs_feed_the_candidates_per_neuron():

@@ -103,21 +103,49 @@ py::object moved(py::object tensor, py::handle device) {
   return py::cast(tensor_of(tensor, "activation output").to(to_device(device, "device")));
 }
 
-void report_stale_output(py::handle dendrite_module, py::handle values, py::list slot) {
+// What a non-empty output slot holds when a forward pass starts.
+struct SlotState {
+  bool tagged = false;      // outputs tagged with their forward pass
+  bool unpairable = false;  // an output that can no longer be paired
+};
+
+// An untagged output counts as stale, as a host pairing first in, first out
+// expects every output consumed before the next forward pass. A tagged one
+// is stale only while it waits for an error its pass can no longer send:
+// paired outputs wait for the step (gradient accumulation), and waiting
+// outputs of live passes for their backward pass (a layer used twice).
+SlotState slot_state(py::handle errors, py::handle outputs) {
+  SlotState state;
+  const size_t paired = py::len(errors);
+  const size_t count = py::len(outputs);
+  for (size_t k = 0; k < count; ++k) {
+    OutputTag tag = output_tag(outputs[py::int_(k)]);
+    state.tagged |= tag != OutputTag::untagged;
+    state.unpairable |= tag == OutputTag::untagged || (tag == OutputTag::dead && k >= paired);
+  }
+  return state;
+}
+
+void report_stale_output(py::handle dendrite_module, py::handle values, py::handle errors,
+                         py::list slot, bool tagged) {
   if (setting_flag("no_backward_workaround")) {
     if (setting_flag("verbose")) {
       print(format1("%s clearing values in workaround", values.attr("layer_name")));
     }
-    slot.attr("pop")();
+    if (tagged) {
+      drop_waiting_outputs(errors, slot, /*keep_live=*/true);
+    } else {
+      slot.attr("pop")();
+    }
     return;
   }
   py::object first = dendrite_module.attr("dendrite_values")[py::int_(0)];
-  size_t outputs = py::len(first.attr("dendrite_outs")[py::int_(0)]);
-  size_t errors = py::len(first.attr("current_parent_d")[py::int_(0)]);
+  size_t output_count = py::len(first.attr("dendrite_outs")[py::int_(0)]);
+  size_t error_count = py::len(first.attr("current_parent_d")[py::int_(0)]);
   print(format1("%s is in backwards graph multiple times.", dendrite_module.attr("name")));
   print("This will cause a memory leak unless it is a recurrent layer.");
-  print("Dendrite outs and neuron errors are currently stacked (" + std::to_string(outputs) + "/" +
-        std::to_string(errors) + ") times");
+  print("Dendrite outs and neuron errors are currently stacked (" + std::to_string(output_count) +
+        "/" + std::to_string(error_count) + ") times");
   print("If this is coming up before a memory leak that happens anywhere other than the first "
         "batch of an epoch you NEED to debug this.");
   print("Check the Memory Leak section of the debugging MD file.");
@@ -139,7 +167,11 @@ void stack_output(py::handle dendrite_module, int64_t i, py::object nonlinear, p
   int64_t device_index = device_slot(to_device(device, "device"));
   py::list slot = values.attr("dendrite_outs")[py::int_(device_index)];
   if (setting_flag("debugging_memory_leak") && py::len(slot) != 0) {
-    report_stale_output(dendrite_module, values, slot);
+    py::object errors = values.attr("current_parent_d")[py::int_(device_index)];
+    SlotState state = slot_state(errors, slot);
+    if (state.unpairable) {
+      report_stale_output(dendrite_module, values, errors, slot, state.tagged);
+    }
   }
   if (!setting_flag("dendrite_learn_mode")) {
     return;
@@ -211,8 +243,9 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
   return py::make_tuple(candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed);
 }
 
-py::object apply_live_candidate_to_output(py::handle neuron_module, py::object out,
-                                          py::dict candidate_nonlinear_outs) {
+// The neuron output with the first candidate's output mixed in, detached and
+// scaled per neuron by the live weight, when dendrites learn live.
+py::object live_mixed(py::handle neuron_module, py::object out, const py::dict& candidate_nonlinear_outs) {
   if (!truthy(neuron_module.attr("module_config").attr("get_learn_dendrites_live")())) {
     return out;
   }
@@ -230,6 +263,15 @@ py::object apply_live_candidate_to_output(py::handle neuron_module, py::object o
   }
   at::Tensor neuron_out = tensor_of(out, "out");
   return py::cast(neuron_out + candidate.detach().to(neuron_out.device()) * to_top.to(neuron_out.device()));
+}
+
+// The tensor returned is the one the host hooks: this forward pass's call
+// object is registered on it first, so that its errors find their outputs.
+py::object apply_live_candidate_to_output(py::handle neuron_module, py::object out,
+                                          py::dict candidate_nonlinear_outs) {
+  py::object returned = live_mixed(neuron_module, std::move(out), candidate_nonlinear_outs);
+  mark_forward_call(neuron_module, returned, candidate_nonlinear_outs);
+  return returned;
 }
 
 }  // namespace

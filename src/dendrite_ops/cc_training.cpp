@@ -177,10 +177,26 @@ py::object candidate_values(py::handle dendrite_module) {
   return candidates;
 }
 
+// Drops the tagged outputs of every slot that wait for an error (see
+// drop_waiting_outputs); returns how many were dropped.
+size_t drop_waiting_outputs_in_every_slot(py::handle values, bool keep_live) {
+  py::sequence error_slots = values.attr("current_parent_d");
+  py::sequence output_slots = values.attr("dendrite_outs");
+  size_t dropped = 0;
+  for (size_t d = 0; d < py::len(output_slots); ++d) {
+    py::object outputs = output_slots[d];
+    if (py::len(outputs) != 0) {
+      dropped += drop_waiting_outputs(error_slots[d], outputs, keep_live);
+    }
+  }
+  return dropped;
+}
+
 // Runs `work` (None: the default work) on every stacked pair of one values
 // object, oldest first, removing the pair after each call. Pairs that cannot
 // train are removed without any work; returns how many of them held a NaN or
-// inf.
+// inf. Tagged outputs still waiting for an error then go: their forward pass
+// was not back-propagated before the step.
 size_t train_on_stacked_pairs(py::handle values, py::handle work) {
   const bool extra_verbose = setting_flag("extra_verbose");
   if (extra_verbose) {
@@ -189,6 +205,7 @@ size_t train_on_stacked_pairs(py::handle values, py::handle work) {
   py::object device = py::getattr(values, "device", py::none());
   if (device.is_none()) {
     print(format1("skipping xt batch for %s", values.attr("layer_name")));
+    drop_waiting_outputs_in_every_slot(values, /*keep_live=*/false);
     return 0;
   }
   py::object errors = values.attr("current_parent_d")[device];
@@ -214,6 +231,7 @@ size_t train_on_stacked_pairs(py::handle values, py::handle work) {
       throw py::error_already_set();
     }
   }
+  drop_waiting_outputs_in_every_slot(values, /*keep_live=*/false);
   return non_finite;
 }
 
@@ -233,13 +251,28 @@ void apply_xt_grads(py::handle self) {
   }
 }
 
+// Whether any output of a slot is tagged with its forward pass.
+bool holds_tagged(py::handle outputs) {
+  for (py::handle output : outputs) {
+    if (output_tag(output) != OutputTag::untagged) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Drops entries left on one values object's stacks since earlier batches.
-// Equal counts are discarded together; with more outputs than errors the
-// newest output stays for the backward pass that follows; with more errors
-// nothing is dropped until the next step.
+// Tagged outputs pair with their own errors: the pairs (accumulated but never
+// stepped) go, and so do outputs whose forward pass ended without a backward
+// pass, while outputs of live passes stay for the backward pass that follows.
+// Untagged outputs pair first in, first out: equal counts are discarded
+// together; with more outputs than errors the newest output stays for the
+// backward pass that follows; with more errors nothing is dropped until the
+// next step.
 void trim_stacks(py::handle values) {
   py::object device = py::getattr(values, "device", py::none());
   if (device.is_none()) {
+    drop_waiting_outputs_in_every_slot(values, /*keep_live=*/true);
     return;
   }
   if (setting_flag("extra_verbose")) {
@@ -249,7 +282,15 @@ void trim_stacks(py::handle values) {
   py::object outputs = values.attr("dendrite_outs")[device];
   std::string cleared;  // one "1" per dropped error, then one "2" per dropped output
   const size_t error_count = py::len(errors);
-  if (error_count != 0) {
+  if (holds_tagged(outputs)) {
+    const size_t pairs = std::min(error_count, py::len(outputs));
+    cleared.append(error_count, '1');
+    errors.attr("clear")();
+    if (PySequence_DelSlice(outputs.ptr(), 0, static_cast<Py_ssize_t>(pairs)) != 0) {
+      throw py::error_already_set();
+    }
+    cleared.append(pairs, '2');
+  } else if (error_count != 0) {
     if (error_count == py::len(outputs)) {
       cleared.append(error_count, '1');
       errors.attr("clear")();
@@ -268,6 +309,7 @@ void trim_stacks(py::handle values) {
       }
     }
   }
+  cleared.append(drop_waiting_outputs_in_every_slot(values, /*keep_live=*/true), '2');
   if (setting_flag("verbose")) {
     print(py::str(values.attr("layer_name")).cast<std::string>() + " cleared:: " + cleared);
     print("dendrite_outs and current_parent_d lenghts are now: " +

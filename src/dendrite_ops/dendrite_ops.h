@@ -21,6 +21,32 @@ py::object get_tuples_and_mult(py::handle val, py::handle values);
 // debugger (error_capture.cpp).
 void check_dendrite_outs(py::handle values, py::handle device_index);
 
+// --- Pairing stacked outputs with their own errors (error_capture.cpp) ---
+//
+// Each p-mode forward pass of a neuron module is represented by a call
+// object, registered as a hook on the neuron's output: it lives exactly as
+// long as that pass's autograd graph, so while it lives the pass can still be
+// back-propagated. The outputs the pass stacked are tagged with a weak
+// reference to it, and the hook marks the arriving error with it, so that the
+// error joins the output of its own pass. In each slot the first
+// len(current_parent_d[d]) outputs are paired with the errors in order; the
+// outputs after them wait for their error. Untagged outputs (a host that does
+// not route its hook through apply_live_candidate_to_output) pair first in,
+// first out.
+
+// Tags the outputs this forward pass stacked and registers its call object
+// as a hook on `returned`, the tensor the host then hooks itself.
+void mark_forward_call(py::handle neuron_module, py::handle returned,
+                       const py::dict& candidate_nonlinear_outs);
+
+enum class OutputTag { untagged, live, dead };
+OutputTag output_tag(py::handle output);
+
+// Drops the tagged outputs of one slot that wait for an error: those whose
+// forward pass can no longer be back-propagated, and all of them unless
+// `keep_live`. Returns how many were dropped.
+size_t drop_waiting_outputs(py::handle errors, py::handle outputs, bool keep_live);
+
 // Walks lists, tuples and dicts (exact types) and cuts the gradient of every
 // tensor when `killing`; returns (value, device of the last tensor or None).
 // Lists and dicts are changed in place, tuples rebuilt (grad_cut.cpp).
