@@ -21,11 +21,14 @@ struct Kept {
 };
 
 // Flattened score tensors of a module's candidates as CPU doubles, fetched
-// once each; the candidate count may be read anew for every neuron.
+// once each; the candidate count may be read anew for every neuron. The
+// values list is held: a host may build it anew at every read.
 class CandidateScores {
  public:
   CandidateScores(py::handle values_list, py::handle val_index, py::handle layer)
-      : values_list_(values_list), val_index_(val_index), layer_(layer) {}
+      : values_list_(py::reinterpret_borrow<py::object>(values_list)),
+        val_index_(py::reinterpret_borrow<py::object>(val_index)),
+        layer_(py::reinterpret_borrow<py::object>(layer)) {}
 
   double element(int64_t candidate, int64_t neuron) {
     while (static_cast<int64_t>(scores_.size()) <= candidate) {
@@ -45,7 +48,7 @@ class CandidateScores {
   }
 
  private:
-  py::handle values_list_, val_index_, layer_;
+  py::object values_list_, val_index_, layer_;
   std::vector<at::Tensor> scores_;
 };
 
