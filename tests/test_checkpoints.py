@@ -124,6 +124,16 @@ def test_the_reader_does_not_add_the_suffix(safe, pc, tmp_path):
         net_tools.load_net(plain_net(), str(tmp_path), "plain")
 
 
+@pytest.mark.parametrize("form", ["pickle", "safetensors", "weight tying"])
+def test_two_saves_of_one_network_are_byte_identical(form, pc, tmp_path):
+    torch.manual_seed(0)
+    net, _ = grown("conv", processors=True)
+    configure(pc, *FORMS[form])
+    net_tools.xt_save_net(net, str(tmp_path / "first"), "grown")
+    net_tools.xt_save_net(net, str(tmp_path / "second"), "grown")
+    assert (tmp_path / "first" / "grown_lmr.pt").read_bytes() == (tmp_path / "second" / "grown_lmr.pt").read_bytes()
+
+
 # --- rank gate and folders ---
 
 @pytest.mark.parametrize("rank, writes", [
