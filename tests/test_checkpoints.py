@@ -1,8 +1,13 @@
 """Checkpoints of whole networks: each of the three forms round-trips a network
 that grew dendrites; the rank gate, folders, the shared-memory fallback, the
 safetensors probe and the warnings filter around a pickle load."""
+import os
+import pickle
+import subprocess
+import sys
 import types
 import warnings
+from pathlib import Path
 
 import pytest
 import torch
@@ -13,6 +18,7 @@ from lumora import utils_lumora as ULM
 from lumoraxt import net_tools
 from lumoraxt import restorer as CL
 
+import checkpoint_child
 from grown_networks import grown
 
 # Settings at save time: (using_safe_tensors, weight_tying_experimental).
@@ -173,6 +179,118 @@ def test_a_network_without_tracker_string_is_refused_before_writing(tmp_path):
     assert not (tmp_path / "plain_lmr.pt").exists()
 
 
+# --- a save replaces the checkpoint whole or not at all ---
+
+UNPICKLABLE = lambda: None  # noqa: E731 - pickle finds no lambda by name
+
+
+def interrupted_save(net, path):
+    with open(path, "wb") as partial:
+        partial.write(b"half a checkpoint")
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("failure", ["unpicklable attribute", "interrupted"])
+def test_a_failed_save_keeps_the_previous_checkpoint(failure, pc, monkeypatch, tmp_path):
+    pc.set_using_safe_tensors(False)
+    net = plain_net()
+    net_tools.xt_save_net(net, str(tmp_path), "plain")
+    before = (tmp_path / "plain_lmr.pt").read_bytes()
+    changed = zeroed(plain_net())
+    if failure == "unpicklable attribute":
+        changed[0].hook = UNPICKLABLE
+        expected = pickle.PicklingError
+    else:
+        monkeypatch.setattr(torch, "save", interrupted_save)
+        expected = KeyboardInterrupt
+    with pytest.raises(expected):
+        net_tools.xt_save_net(changed, str(tmp_path), "plain")
+    assert os.listdir(tmp_path) == ["plain_lmr.pt"] and (tmp_path / "plain_lmr.pt").read_bytes() == before
+    monkeypatch.undo()
+    target = zeroed(nn.Sequential(nn.Linear(3, 4)))
+    net_tools.load_net(target, str(tmp_path), "plain_lmr")
+    assert torch.equal(target[0].weight, net[0].weight)
+
+
+def test_a_replaced_file_keeps_its_mode_and_a_new_one_gets_the_umasks(tmp_path):
+    umask = os.umask(0o027)
+    try:
+        net_tools.save_file({"x": torch.zeros(2)}, str(tmp_path / "new.safetensors"))
+        (tmp_path / "old.safetensors").write_bytes(b"old")
+        os.chmod(tmp_path / "old.safetensors", 0o604)
+        net_tools.save_file({"x": torch.zeros(2)}, str(tmp_path / "old.safetensors"))
+    finally:
+        os.umask(umask)
+    assert (tmp_path / "new.safetensors").stat().st_mode & 0o777 == 0o640
+    assert (tmp_path / "old.safetensors").stat().st_mode & 0o777 == 0o604
+
+
+def run_child(*arguments):
+    """checkpoint_child.py run with `arguments` in a new interpreter; its output."""
+    tests = Path(__file__).parent
+    env = dict(os.environ, PYTHONPATH=str(tests.parent / "python"), PYTHONBREAKPOINT="0")
+    done = subprocess.run([sys.executable, str(tests / "checkpoint_child.py"), *map(str, arguments)],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split("\n")[:-1]
+
+
+def folders_of_each_form(tmp_path, count, forms=tuple(checkpoint_child.FORMS)):
+    return [tmp_path / f"{i}-{forms[i % len(forms)]}" for i in range(count)]
+
+
+def load_in_form(target, folder, pc):
+    configure(pc, *checkpoint_child.FORMS[folder.name.rsplit("-", 1)[1]])
+    return net_tools.load_net(target, str(folder), checkpoint_child.NAME + "_lmr")
+
+
+def test_a_save_beyond_the_file_size_limit_keeps_the_previous_checkpoint(pc, tmp_path):
+    """The safetensors forms. (torch.save's own writer ends the process when a
+    write fails, so the pickle form cannot raise here.)"""
+    folders = folders_of_each_form(tmp_path, 2, forms=("safetensors", "weight tying"))
+    old = plain_net()
+    for folder in folders:
+        configure(pc, *checkpoint_child.FORMS[folder.name.rsplit("-", 1)[1]])
+        net_tools.xt_save_net(old, str(folder), checkpoint_child.NAME)
+    before = [(folder / "net_lmr.pt").read_bytes() for folder in folders]
+    limit = 64 * 1024  # the old files are far smaller, the new ones far larger
+    assert max(map(len, before)) < limit
+    assert run_child("fsize", limit, *folders) == ["OSError"] * len(folders)
+    for folder, old_bytes in zip(folders, before):
+        assert os.listdir(folder) == ["net_lmr.pt"] and (folder / "net_lmr.pt").read_bytes() == old_bytes
+        target = load_in_form(zeroed(nn.Sequential(nn.Linear(3, 4))), folder, pc)
+        assert torch.equal(target[0].weight, old[0].weight)
+
+
+def test_a_killed_save_leaves_a_whole_checkpoint(pc, tmp_path):
+    folders = folders_of_each_form(tmp_path, 9)
+    run_child("kill", *folders)
+    for folder in folders:
+        target = load_in_form(checkpoint_child.network(64, 0.0), folder, pc)
+        values = torch.cat([parameter.detach().ravel() for parameter in target.parameters()]).unique()
+        # One save's values throughout: the first one's (1) or a later one's.
+        assert len(values) == 1 and values.item() >= 1 and values.item() == int(values.item())
+
+
+def test_the_file_holds_the_bytes_a_direct_write_gives(pc, tmp_path):
+    """Written through a temporary file, a checkpoint holds the bytes that
+    writing the same network straight to its path gives."""
+    torch.manual_seed(0)
+    net, _ = grown("linear", processors=True)
+    for safe in (False, True):
+        configure(pc, safe, False)
+        net_tools.xt_save_net(net, str(tmp_path / "saved"), "grown")
+        runnable = net_tools.clean_net(ULM.deep_copy_lmr(net))
+        del runnable.tracker_string
+        direct = tmp_path / "direct" / str(safe) / "grown_lmr.pt"
+        direct.parent.mkdir(parents=True)
+        if safe:
+            net_tools.save_file(runnable.state_dict(), str(direct))
+        else:
+            torch.save(runnable, str(direct))
+        assert (tmp_path / "saved" / "grown_lmr.pt").read_bytes() == direct.read_bytes()
+
+
 # --- shared memory and the safetensors probe ---
 
 @pytest.mark.parametrize("tying, printed", [(False, 1), (True, 0)], ids=["fallback", "weight tying on"])
@@ -202,19 +320,23 @@ class SharedMemoryError(RuntimeError):
 ], ids=["shared memory", "subclass", "other error", "other type"])
 def test_only_a_shared_memory_error_falls_back(error, falls_back, monkeypatch, tmp_path, capsys):
     def failing_save(tensors, path):
+        tried.append(path)
         raise error
 
-    saved = []
+    tried, saved = [], []
     monkeypatch.setattr(net_tools, "save_file", failing_save)
     monkeypatch.setattr(ULM, "save_model_with_weight_tying", lambda net, path: saved.append(path))
     if falls_back:
         net_tools.xt_save_net(plain_net(), str(tmp_path), "plain")
-        assert saved == [str(tmp_path) + "/plain_lmr.pt"]
+        # Both write the temporary file that then replaces the checkpoint.
+        assert saved == tried and saved[0].startswith(str(tmp_path) + "/plain_lmr.pt")
+        assert os.listdir(tmp_path) == ["plain_lmr.pt"]
         assert capsys.readouterr().out == FALLBACK_LINE + "\n"
     else:
         with pytest.raises(type(error)) as raised:
             net_tools.xt_save_net(plain_net(), str(tmp_path), "plain")
         assert raised.value is error and not saved and capsys.readouterr().out == ""
+        assert os.listdir(tmp_path) == []
 
 
 def test_a_failing_weight_tying_loader_is_not_passed_over(tmp_path):

@@ -2,10 +2,12 @@
 // runnable form of a copy of `net` to folder + "/" + name + "_lmr.pt" in one
 // of three forms: a pickle of the whole network (safetensors off), its state
 // dictionary as a safetensors file, or the host's weight-tying safetensors
-// file (the weight-tying setting on, or tensors that share memory).
-// `load_net(net, folder, name)` reads folder + "/" + name + ".pt" back into
+// file (the weight-tying setting on, or tensors that share memory). Every
+// form is written to a temporary file beside the checkpoint and renamed over
+// it. `load_net(net, folder, name)` reads folder + "/" + name + ".pt" back into
 // `net` through the host's loaders.
 #include "net_tools/net_tools.h"
+#include "net_tools/safetensors.h"
 
 namespace lumoraxt::net_tools {
 
@@ -169,6 +171,17 @@ void write_state_dict(py::module_& m, py::object net, py::object path) {
   }
 }
 
+// The checkpoint in the form the settings choose, written to `path`.
+void write_checkpoint(py::module_& m, py::object net, py::object path) {
+  if (!setting_flag("using_safe_tensors")) {
+    m.attr("torch").attr("save")(net, path);
+  } else if (setting_flag("weight_tying_experimental")) {
+    m.attr("ULM").attr("save_model_with_weight_tying")(net, path);
+  } else {
+    write_state_dict(m, net, path);
+  }
+}
+
 void xt_save_net(py::object net, py::object folder, py::object name) {
   py::module_ m = this_module();
   if (!writing_rank(m)) {
@@ -182,14 +195,10 @@ void xt_save_net(py::object net, py::object folder, py::object name) {
   for (py::handle parameter : net.attr("parameters")()) {
     py::setattr(parameter, "data", parameter.attr("data").attr("contiguous")());
   }
-  py::object path = concat(save_point + name, "_lmr.pt");
-  if (!setting_flag("using_safe_tensors")) {
-    m.attr("torch").attr("save")(net, path);
-  } else if (setting_flag("weight_tying_experimental")) {
-    m.attr("ULM").attr("save_model_with_weight_tying")(net, path);
-  } else {
-    write_state_dict(m, net, path);
-  }
+  // Written beside the checkpoint and renamed over it: the previous
+  // checkpoint survives a save that fails or is killed.
+  write_replacing(concat(save_point + name, "_lmr.pt"),
+                  [&](int, py::object temporary) { write_checkpoint(m, net, temporary); });
 }
 
 }  // namespace
@@ -206,7 +215,8 @@ void bind_checkpoints(py::module_& m) {
         "load only checkpoints you trust.");
   m.def("xt_save_net", &xt_save_net, py::arg("net"), py::arg("folder"), py::arg("name"),
         "Writes the runnable form of a copy of `net` to folder + \"/\" + name + \"_lmr.pt\", creating "
-        "the folder if needed; a process whose RANK is not 0 writes nothing.");
+        "the folder if needed; a process whose RANK is not 0 writes nothing. The file is written beside "
+        "the checkpoint and renamed over it, so a failed or killed save leaves the previous one whole.");
 }
 
 }  // namespace lumoraxt::net_tools
