@@ -19,7 +19,7 @@ from lumoraxt import net_tools
 from lumoraxt import restorer as CL
 
 import checkpoint_child
-from grown_networks import grown
+from grown_networks import Holder, grown
 
 # Settings at save time: (using_safe_tensors, weight_tying_experimental).
 FORMS = {
@@ -172,11 +172,11 @@ def test_folder_paths_are_concatenated_as_given(pc, tmp_path):
         net_tools.xt_save_net(plain_net(), str(tmp_path / "taken"), "plain")
 
 
-def test_a_network_without_tracker_string_is_refused_before_writing(tmp_path):
+def test_a_network_without_tracker_string_is_refused_before_anything_is_made(tmp_path):
     net = nn.Sequential(nn.Linear(3, 4))
-    with pytest.raises(AttributeError, match="tracker_string"):
-        net_tools.xt_save_net(net, str(tmp_path), "plain")
-    assert not (tmp_path / "plain_lmr.pt").exists()
+    with pytest.raises(AttributeError, match="this Sequential has no attribute 'tracker_string'.*wrap it"):
+        net_tools.xt_save_net(net, str(tmp_path / "out"), "plain")
+    assert not (tmp_path / "out").exists()
 
 
 # --- a save replaces the checkpoint whole or not at all ---
@@ -289,6 +289,32 @@ def test_the_file_holds_the_bytes_a_direct_write_gives(pc, tmp_path):
         else:
             torch.save(runnable, str(direct))
         assert (tmp_path / "saved" / "grown_lmr.pt").read_bytes() == direct.read_bytes()
+
+
+# --- a network holding a scripted module ---
+
+def scripted_net():
+    """A wrapped layer, and a scripted layer inside a container's member."""
+    torch.manual_seed(0)
+    return ULM.lumorize_model(nn.Sequential(nn.Linear(3, 4), Holder(inner=torch.jit.script(nn.Linear(4, 2)))),
+                              ["0"])
+
+
+@pytest.mark.parametrize("call", ["clean_net", "xt_count_params", "xt_save_net"])
+def test_a_scripted_module_is_named_before_anything_changes(call, tmp_path):
+    net = scripted_net()
+    arguments = (str(tmp_path / "out"), "scripted") if call == "xt_save_net" else ()
+    with pytest.raises(TypeError, match=rf"^{call}: the network holds the scripted module \[1\]\.inner "
+                                         r"\(RecursiveScriptModule\)"):
+        getattr(net_tools, call)(net, *arguments)
+    assert type(net[0]) is MLM.LMRNeuronModule and not (tmp_path / "out").exists()
+
+
+def test_a_scripted_module_without_parameters_is_cleaned():
+    net = scripted_net()
+    net[1].inner = torch.jit.script(nn.ReLU())
+    cleaned = net_tools.clean_net(net)
+    assert type(cleaned[0]) is CL.LMRModulePyThread and isinstance(cleaned[1].inner, torch.jit.ScriptModule)
 
 
 # --- shared memory and the safetensors probe ---
@@ -414,6 +440,18 @@ def test_warnings_are_silenced_while_a_pickle_is_read(add_filter, fail, pc, monk
     assert after == ([OWN_FILTER] if add_filter else []) + before
 
 
+@pytest.mark.parametrize("damage", ["truncated", "garbage"])
+def test_a_damaged_pickle_is_named(damage, pc, tmp_path):
+    pc.set_using_safe_tensors(False)
+    net_tools.xt_save_net(plain_net(), str(tmp_path), "plain")
+    path = tmp_path / "plain_lmr.pt"
+    content = path.read_bytes()
+    path.write_bytes(content[:len(content) // 2] if damage == "truncated" else b"\x80\x02garbage" * 10)
+    with pytest.raises(RuntimeError, match=f"^cannot load the saved network '{path}': ") as raised:
+        net_tools.load_net(plain_net(), str(tmp_path), "plain_lmr")
+    assert raised.value.__cause__ is not None
+
+
 def test_a_pickle_that_holds_no_network_is_named(pc, tmp_path):
     pc.set_using_safe_tensors(False)
     torch.save(nn.Linear(2, 3).state_dict(), str(tmp_path / "state.pt"))
@@ -455,8 +493,14 @@ def test_the_pickle_is_read_again_only_without_weights_only(error, retried, pc, 
         assert torch.equal(target.weight, source.weight)
         assert [sorted(options) for options in calls] == [["map_location", "weights_only"], ["map_location"]]
     else:
-        with pytest.raises(type(error)):
+        with pytest.raises(BaseException) as raised:
             net_tools.load_net(target, str(tmp_path), "linear")
+        # An error of the read names the file; interrupts and exits pass unchanged.
+        if isinstance(error, Exception):
+            assert type(raised.value) is RuntimeError and raised.value.__cause__ is error
+            assert str(raised.value).endswith(f"linear.pt': {type(error).__name__}: {error}")
+        else:
+            assert raised.value is error
         assert len(calls) == 1
     assert list(warnings.filters) == before
 
