@@ -225,12 +225,11 @@ def test_a_replaced_file_keeps_its_mode_and_a_new_one_gets_the_umasks(tmp_path):
     assert (tmp_path / "old.safetensors").stat().st_mode & 0o777 == 0o604
 
 
-def run_child(*arguments):
+def run_child(child_env, *arguments):
     """checkpoint_child.py run with `arguments` in a new interpreter; its output."""
     tests = Path(__file__).parent
-    env = dict(os.environ, PYTHONPATH=str(tests.parent / "python"), PYTHONBREAKPOINT="0")
     done = subprocess.run([sys.executable, str(tests / "checkpoint_child.py"), *map(str, arguments)],
-                          env=env, capture_output=True, text=True, timeout=120)
+                          env=dict(child_env, PYTHONBREAKPOINT="0"), capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return done.stdout.split("\n")[:-1]
 
@@ -244,7 +243,7 @@ def load_in_form(target, folder, pc):
     return net_tools.load_net(target, str(folder), checkpoint_child.NAME + "_lmr")
 
 
-def test_a_save_beyond_the_file_size_limit_keeps_the_previous_checkpoint(pc, tmp_path):
+def test_a_save_beyond_the_file_size_limit_keeps_the_previous_checkpoint(pc, tmp_path, child_env):
     """The safetensors forms. (torch.save's own writer ends the process when a
     write fails, so the pickle form cannot raise here.)"""
     folders = folders_of_each_form(tmp_path, 2, forms=("safetensors", "weight tying"))
@@ -255,16 +254,16 @@ def test_a_save_beyond_the_file_size_limit_keeps_the_previous_checkpoint(pc, tmp
     before = [(folder / "net_lmr.pt").read_bytes() for folder in folders]
     limit = 64 * 1024  # the old files are far smaller, the new ones far larger
     assert max(map(len, before)) < limit
-    assert run_child("fsize", limit, *folders) == ["OSError"] * len(folders)
+    assert run_child(child_env, "fsize", limit, *folders) == ["OSError"] * len(folders)
     for folder, old_bytes in zip(folders, before):
         assert os.listdir(folder) == ["net_lmr.pt"] and (folder / "net_lmr.pt").read_bytes() == old_bytes
         target = load_in_form(zeroed(nn.Sequential(nn.Linear(3, 4))), folder, pc)
         assert torch.equal(target[0].weight, old[0].weight)
 
 
-def test_a_killed_save_leaves_a_whole_checkpoint(pc, tmp_path):
+def test_a_killed_save_leaves_a_whole_checkpoint(pc, tmp_path, child_env):
     folders = folders_of_each_form(tmp_path, 9)
-    run_child("kill", *folders)
+    run_child(child_env, "kill", *folders)
     for folder in folders:
         target = load_in_form(checkpoint_child.network(64, 0.0), folder, pc)
         values = torch.cat([parameter.detach().ravel() for parameter in target.parameters()]).unique()
