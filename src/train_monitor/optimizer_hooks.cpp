@@ -60,6 +60,18 @@ py::object bound_hook(const char* name, py::handle optimizer) {
   return weakly_bound(module_function(name), optimizer);
 }
 
+// Whether `binding` already binds the module's current function `name` to
+// `optimizer`. After each call the hooks bind themselves afresh only when it
+// does not, so that a function replaced on the module takes effect at the
+// next call without a new binding at every step.
+bool is_current_binding(py::handle binding, const char* name, py::handle optimizer) {
+  if (!py::isinstance<WeakMethod>(binding)) {
+    return false;
+  }
+  const WeakMethod& method = binding.cast<const WeakMethod&>();
+  return method.function.is(module_function(name)) && method.referent().is(optimizer);
+}
+
 // The step hook bound to `optimizer`. A learning-rate scheduler made before
 // set-up left its step counter as the optimizer's own step, which the hook
 // calls; the binding carries the counter's mark, so that the scheduler finds
@@ -191,7 +203,9 @@ void lmr_zero_grad(py::object self, py::args args, py::kwargs kwargs) {
   tracker.attr("apply_xt_zero")();
   tracker.attr("member_vars")["step_status"] = this_module().attr("STEP_CLEARED");
   self.attr("_original_zero")(*args, **py::dict(kwargs));
-  self.attr("zero_grad") = bound_hook("lmr_zero_grad", self);
+  if (!is_current_binding(py::getattr(self, "zero_grad", py::none()), "lmr_zero_grad", self)) {
+    self.attr("zero_grad") = bound_hook("lmr_zero_grad", self);
+  }
 }
 
 // With a closure the optimizer's own step calls the closure itself, possibly
@@ -203,7 +217,8 @@ py::object closure_lmr_step(py::object self, py::object closure) {
   if (closure.is_none()) {
     module_function("lmr_step")(self);
     py::object result = self.attr("_original_step")();
-    if (py::isinstance<WeakMethod>(py::getattr(self, "step", py::none()))) {
+    py::object step = py::getattr(self, "step", py::none());
+    if (py::isinstance<WeakMethod>(step) && !is_current_binding(step, "closure_lmr_step", self)) {
       self.attr("step") = bound_step_hook(self);
     }
     return result;
