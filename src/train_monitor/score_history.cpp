@@ -77,6 +77,9 @@ Kept largest_score(py::handle layer, py::handle val_index, int64_t out_channels)
 // member_vars[member_list]; returns the sum over modules of the candidate-0
 // mean magnitude per neuron.
 py::object add_scores(py::object tracker, py::object val_index, py::object member_list) {
+  if (py::len(tracker.attr("neuron_module_vector")) == 0) {
+    return py::int_(0);  // nothing to record: the history is not read
+  }
   py::object history = tracker.attr("member_vars")[member_list];
   double total = 0.0;
   int64_t layer_index = 0;
@@ -98,9 +101,6 @@ py::object add_scores(py::object tracker, py::object val_index, py::object membe
     history[py::int_(layer_index)].attr("append")(std::abs(layer_value.value));
     total += module_mean / static_cast<double>(out_channels);
     ++layer_index;
-  }
-  if (layer_index == 0) {
-    return py::int_(0);
   }
   return py::float_(total);
 }
