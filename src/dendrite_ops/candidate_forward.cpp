@@ -270,7 +270,7 @@ py::object live_mixed(py::handle neuron_module, py::object out, const py::dict& 
 py::object apply_live_candidate_to_output(py::handle neuron_module, py::object out,
                                           py::dict candidate_nonlinear_outs) {
   py::object returned = live_mixed(neuron_module, std::move(out), candidate_nonlinear_outs);
-  mark_forward_call(neuron_module, returned, candidate_nonlinear_outs);
+  mark_forward_call(returned, candidate_nonlinear_outs);
   return returned;
 }
 

@@ -34,10 +34,9 @@ void check_dendrite_outs(py::handle values, py::handle device_index);
 // not route its hook through apply_live_candidate_to_output) pair first in,
 // first out.
 
-// Tags the outputs this forward pass stacked and registers its call object
-// as a hook on `returned`, the tensor the host then hooks itself.
-void mark_forward_call(py::handle neuron_module, py::handle returned,
-                       const py::dict& candidate_nonlinear_outs);
+// Tags the candidate outputs of this forward pass and registers its call
+// object as a hook on `returned`, the tensor the host then hooks itself.
+void mark_forward_call(py::handle returned, const py::dict& candidate_nonlinear_outs);
 
 enum class OutputTag { untagged, live, dead };
 OutputTag output_tag(py::handle output);

@@ -15,12 +15,11 @@ const char* const kStackedBy = "_xt_stacked_by";
 // same Python gradient object, since they sit in one hook dictionary.
 const char* const kErrorOf = "_xt_error_of";
 
-// A p-mode forward pass of one neuron module. Only the autograd graph's hook
-// dictionary (and the neuron's output) holds it, so it dies when the graph is
-// freed without a backward pass; torch frees Python hooks under the GIL.
-struct ForwardCall {
-  py::object values;  // the neuron module's values objects
-};
+// A p-mode forward pass of one neuron module: its identity and its lifetime
+// are all it carries. Only the autograd graph's hook dictionary (and the
+// neuron's output) holds it, so it dies when the graph is freed without a
+// backward pass; torch frees Python hooks under the GIL.
+struct ForwardCall {};
 
 // The hook: the error passing the neuron's output is this call's. An output
 // that gets no gradient gets None, which carries nothing.
@@ -31,8 +30,9 @@ void mark_error(py::handle call, py::handle grad) {
 }
 
 // The call object an error was marked with, taken off it; None for an
-// unmarked error or one marked for another neuron module.
-py::object take_forward_call(py::handle val, py::handle values) {
+// unmarked error. A call of another neuron module finds none of its outputs
+// in this module's stacks.
+py::object take_forward_call(py::handle val) {
   py::object call = getattr_or_none(val, py::str(kErrorOf));
   if (call.is_none()) {
     return call;
@@ -40,10 +40,7 @@ py::object take_forward_call(py::handle val, py::handle values) {
   if (PyObject_DelAttrString(val.ptr(), kErrorOf) != 0) {
     throw py::error_already_set();
   }
-  if (!py::isinstance<ForwardCall>(call) || !call.cast<const ForwardCall&>().values.is(values)) {
-    return py::none();
-  }
-  return call;
+  return py::isinstance<ForwardCall>(call) ? call : py::none();
 }
 
 // The call object a stacked output was tagged with: None once it is gone, a
@@ -112,7 +109,7 @@ void filter_backward_xt(py::handle val, py::handle values) {
   get_tuples_and_mult(val, first);
   if (equal(tracker_mode(), py::str("p"))) {
     // Only p-mode forward passes mark their errors.
-    py::object call = take_forward_call(val, values);
+    py::object call = take_forward_call(val);
     at::Tensor error = tensor_of(val, "val");
     int64_t candidates = setting("global_candidates").cast<int64_t>();
     for (int64_t i = 0; i < candidates; ++i) {
@@ -144,22 +141,15 @@ void filter_backward_xt(py::handle val, py::handle values) {
 
 }  // namespace
 
-void mark_forward_call(py::handle neuron_module, py::handle returned,
-                       const py::dict& candidate_nonlinear_outs) {
+void mark_forward_call(py::handle returned, const py::dict& candidate_nonlinear_outs) {
   if (candidate_nonlinear_outs.empty() || !THPVariable_Check(returned.ptr())) {
     return;  // no candidate ran, or no tensor to carry an error
   }
-  py::object values = neuron_module.attr("dendrite_module").attr("dendrite_values");
-  py::object call = py::cast(ForwardCall{values});
+  py::object call = py::cast(ForwardCall{});
+  // Every output is tagged; those that were not stacked are never looked at.
   py::weakref tag(call);
-  // A stacked output is the newest of its slot (stacked in training, with the
-  // learn mode on, while recording gradients).
-  for (auto [index, output] : candidate_nonlinear_outs) {
-    py::int_ slot(device_slot(tensor_of(output, "candidate output").device()));
-    py::object stack = values[index].attr("dendrite_outs")[slot];
-    if (py::len(stack) != 0 && stack[py::int_(-1)].ptr() == output.ptr()) {
-      output.attr(kStackedBy) = tag;
-    }
+  for (auto item : candidate_nonlinear_outs) {
+    item.second.attr(kStackedBy) = tag;
   }
   // Also when nothing was stacked (evaluation mode): the error of such a pass
   // then arrives marked and, finding no output of its pass, is not stacked.
