@@ -207,9 +207,9 @@ def main():
     args = parser.parse_args()
 
     # Every tensor here is tiny (batches of 24 points, a dozen hidden
-    # neurons), too small to gain from splitting over threads; on a busy
-    # machine each split operation also waits for its threads to get a core,
-    # which made the demo several times slower.
+    # neurons): more threads barely shorten the run on an idle machine,
+    # lengthen it on a busy one, where each split operation waits for its
+    # threads to get a core, and nearly double the processor time it takes.
     torch.set_num_threads(1)
     torch.manual_seed(args.seed)
     generator = torch.Generator().manual_seed(args.seed)
