@@ -3,7 +3,11 @@ import sys
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python"))
+# The source tree's packages, unless the path already holds them: the
+# sanitizer run puts its own build of the add-on ahead of them.
+PYTHON_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "python"))
+if PYTHON_DIR not in map(os.path.realpath, sys.path):
+    sys.path.insert(0, PYTHON_DIR)
 # Tests never stop in the debugger.
 os.environ.setdefault("PYTHONBREAKPOINT", "0")
 
@@ -17,6 +21,16 @@ def fresh_host():
     GLM.pc, GLM.lmr_tracker = GLM.LumoraConfig(), GLM.LmrTracker()
     yield GLM.pc
     GLM.pc, GLM.lmr_tracker = saved
+
+
+@pytest.fixture
+def child_env():
+    """The environment for a child interpreter that imports the packages this
+    run imports (the add-on may come from a build directory of its own)."""
+    import lumoraxt
+
+    dirs = [os.path.dirname(os.path.dirname(package.__file__)) for package in (lumoraxt, GLM)]
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(dict.fromkeys(dirs))}
 
 
 @pytest.fixture

@@ -1,8 +1,13 @@
 """Checkpoints of whole networks: each of the three forms round-trips a network
 that grew dendrites; the rank gate, folders, the shared-memory fallback, the
 safetensors probe and the warnings filter around a pickle load."""
+import os
+import pickle
+import subprocess
+import sys
 import types
 import warnings
+from pathlib import Path
 
 import pytest
 import torch
@@ -13,7 +18,8 @@ from lumora import utils_lumora as ULM
 from lumoraxt import net_tools
 from lumoraxt import restorer as CL
 
-from grown_networks import grown
+import checkpoint_child
+from grown_networks import Holder, grown
 
 # Settings at save time: (using_safe_tensors, weight_tying_experimental).
 FORMS = {
@@ -124,6 +130,16 @@ def test_the_reader_does_not_add_the_suffix(safe, pc, tmp_path):
         net_tools.load_net(plain_net(), str(tmp_path), "plain")
 
 
+@pytest.mark.parametrize("form", ["pickle", "safetensors", "weight tying"])
+def test_two_saves_of_one_network_are_byte_identical(form, pc, tmp_path):
+    torch.manual_seed(0)
+    net, _ = grown("conv", processors=True)
+    configure(pc, *FORMS[form])
+    net_tools.xt_save_net(net, str(tmp_path / "first"), "grown")
+    net_tools.xt_save_net(net, str(tmp_path / "second"), "grown")
+    assert (tmp_path / "first" / "grown_lmr.pt").read_bytes() == (tmp_path / "second" / "grown_lmr.pt").read_bytes()
+
+
 # --- rank gate and folders ---
 
 @pytest.mark.parametrize("rank, writes", [
@@ -156,11 +172,148 @@ def test_folder_paths_are_concatenated_as_given(pc, tmp_path):
         net_tools.xt_save_net(plain_net(), str(tmp_path / "taken"), "plain")
 
 
-def test_a_network_without_tracker_string_is_refused_before_writing(tmp_path):
+def test_a_network_without_tracker_string_is_refused_before_anything_is_made(tmp_path):
     net = nn.Sequential(nn.Linear(3, 4))
-    with pytest.raises(AttributeError, match="tracker_string"):
-        net_tools.xt_save_net(net, str(tmp_path), "plain")
-    assert not (tmp_path / "plain_lmr.pt").exists()
+    with pytest.raises(AttributeError, match="this Sequential has no attribute 'tracker_string'.*wrap it"):
+        net_tools.xt_save_net(net, str(tmp_path / "out"), "plain")
+    assert not (tmp_path / "out").exists()
+
+
+# --- a save replaces the checkpoint whole or not at all ---
+
+UNPICKLABLE = lambda: None  # noqa: E731 - pickle finds no lambda by name
+
+
+def interrupted_save(net, path):
+    with open(path, "wb") as partial:
+        partial.write(b"half a checkpoint")
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("failure", ["unpicklable attribute", "interrupted"])
+def test_a_failed_save_keeps_the_previous_checkpoint(failure, pc, monkeypatch, tmp_path):
+    pc.set_using_safe_tensors(False)
+    net = plain_net()
+    net_tools.xt_save_net(net, str(tmp_path), "plain")
+    before = (tmp_path / "plain_lmr.pt").read_bytes()
+    changed = zeroed(plain_net())
+    if failure == "unpicklable attribute":
+        changed[0].hook = UNPICKLABLE
+        expected = pickle.PicklingError
+    else:
+        monkeypatch.setattr(torch, "save", interrupted_save)
+        expected = KeyboardInterrupt
+    with pytest.raises(expected):
+        net_tools.xt_save_net(changed, str(tmp_path), "plain")
+    assert os.listdir(tmp_path) == ["plain_lmr.pt"] and (tmp_path / "plain_lmr.pt").read_bytes() == before
+    monkeypatch.undo()
+    target = zeroed(nn.Sequential(nn.Linear(3, 4)))
+    net_tools.load_net(target, str(tmp_path), "plain_lmr")
+    assert torch.equal(target[0].weight, net[0].weight)
+
+
+def test_a_replaced_file_keeps_its_mode_and_a_new_one_gets_the_umasks(tmp_path):
+    umask = os.umask(0o027)
+    try:
+        net_tools.save_file({"x": torch.zeros(2)}, str(tmp_path / "new.safetensors"))
+        (tmp_path / "old.safetensors").write_bytes(b"old")
+        os.chmod(tmp_path / "old.safetensors", 0o604)
+        net_tools.save_file({"x": torch.zeros(2)}, str(tmp_path / "old.safetensors"))
+    finally:
+        os.umask(umask)
+    assert (tmp_path / "new.safetensors").stat().st_mode & 0o777 == 0o640
+    assert (tmp_path / "old.safetensors").stat().st_mode & 0o777 == 0o604
+
+
+def run_child(child_env, *arguments):
+    """checkpoint_child.py run with `arguments` in a new interpreter; its output."""
+    tests = Path(__file__).parent
+    done = subprocess.run([sys.executable, str(tests / "checkpoint_child.py"), *map(str, arguments)],
+                          env=dict(child_env, PYTHONBREAKPOINT="0"), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split("\n")[:-1]
+
+
+def folders_of_each_form(tmp_path, count, forms=tuple(checkpoint_child.FORMS)):
+    return [tmp_path / f"{i}-{forms[i % len(forms)]}" for i in range(count)]
+
+
+def load_in_form(target, folder, pc):
+    configure(pc, *checkpoint_child.FORMS[folder.name.rsplit("-", 1)[1]])
+    return net_tools.load_net(target, str(folder), checkpoint_child.NAME + "_lmr")
+
+
+def test_a_save_beyond_the_file_size_limit_keeps_the_previous_checkpoint(pc, tmp_path, child_env):
+    """The safetensors forms. (torch.save's own writer ends the process when a
+    write fails, so the pickle form cannot raise here.)"""
+    folders = folders_of_each_form(tmp_path, 2, forms=("safetensors", "weight tying"))
+    old = plain_net()
+    for folder in folders:
+        configure(pc, *checkpoint_child.FORMS[folder.name.rsplit("-", 1)[1]])
+        net_tools.xt_save_net(old, str(folder), checkpoint_child.NAME)
+    before = [(folder / "net_lmr.pt").read_bytes() for folder in folders]
+    limit = 64 * 1024  # the old files are far smaller, the new ones far larger
+    assert max(map(len, before)) < limit
+    assert run_child(child_env, "fsize", limit, *folders) == ["OSError"] * len(folders)
+    for folder, old_bytes in zip(folders, before):
+        assert os.listdir(folder) == ["net_lmr.pt"] and (folder / "net_lmr.pt").read_bytes() == old_bytes
+        target = load_in_form(zeroed(nn.Sequential(nn.Linear(3, 4))), folder, pc)
+        assert torch.equal(target[0].weight, old[0].weight)
+
+
+def test_a_killed_save_leaves_a_whole_checkpoint(pc, tmp_path, child_env):
+    folders = folders_of_each_form(tmp_path, 9)
+    run_child(child_env, "kill", *folders)
+    for folder in folders:
+        target = load_in_form(checkpoint_child.network(64, 0.0), folder, pc)
+        values = torch.cat([parameter.detach().ravel() for parameter in target.parameters()]).unique()
+        # One save's values throughout: the first one's (1) or a later one's.
+        assert len(values) == 1 and values.item() >= 1 and values.item() == int(values.item())
+
+
+def test_the_file_holds_the_bytes_a_direct_write_gives(pc, tmp_path):
+    """Written through a temporary file, a checkpoint holds the bytes that
+    writing the same network straight to its path gives."""
+    torch.manual_seed(0)
+    net, _ = grown("linear", processors=True)
+    for safe in (False, True):
+        configure(pc, safe, False)
+        net_tools.xt_save_net(net, str(tmp_path / "saved"), "grown")
+        runnable = net_tools.clean_net(ULM.deep_copy_lmr(net))
+        del runnable.tracker_string
+        direct = tmp_path / "direct" / str(safe) / "grown_lmr.pt"
+        direct.parent.mkdir(parents=True)
+        if safe:
+            net_tools.save_file(runnable.state_dict(), str(direct))
+        else:
+            torch.save(runnable, str(direct))
+        assert (tmp_path / "saved" / "grown_lmr.pt").read_bytes() == direct.read_bytes()
+
+
+# --- a network holding a scripted module ---
+
+def scripted_net():
+    """A wrapped layer, and a scripted layer inside a container's member."""
+    torch.manual_seed(0)
+    return ULM.lumorize_model(nn.Sequential(nn.Linear(3, 4), Holder(inner=torch.jit.script(nn.Linear(4, 2)))),
+                              ["0"])
+
+
+@pytest.mark.parametrize("call", ["clean_net", "xt_count_params", "xt_save_net"])
+def test_a_scripted_module_is_named_before_anything_changes(call, tmp_path):
+    net = scripted_net()
+    arguments = (str(tmp_path / "out"), "scripted") if call == "xt_save_net" else ()
+    with pytest.raises(TypeError, match=rf"^{call}: the network holds the scripted module \[1\]\.inner "
+                                         r"\(RecursiveScriptModule\)"):
+        getattr(net_tools, call)(net, *arguments)
+    assert type(net[0]) is MLM.LMRNeuronModule and not (tmp_path / "out").exists()
+
+
+def test_a_scripted_module_without_parameters_is_cleaned():
+    net = scripted_net()
+    net[1].inner = torch.jit.script(nn.ReLU())
+    cleaned = net_tools.clean_net(net)
+    assert type(cleaned[0]) is CL.LMRModulePyThread and isinstance(cleaned[1].inner, torch.jit.ScriptModule)
 
 
 # --- shared memory and the safetensors probe ---
@@ -192,19 +345,23 @@ class SharedMemoryError(RuntimeError):
 ], ids=["shared memory", "subclass", "other error", "other type"])
 def test_only_a_shared_memory_error_falls_back(error, falls_back, monkeypatch, tmp_path, capsys):
     def failing_save(tensors, path):
+        tried.append(path)
         raise error
 
-    saved = []
+    tried, saved = [], []
     monkeypatch.setattr(net_tools, "save_file", failing_save)
     monkeypatch.setattr(ULM, "save_model_with_weight_tying", lambda net, path: saved.append(path))
     if falls_back:
         net_tools.xt_save_net(plain_net(), str(tmp_path), "plain")
-        assert saved == [str(tmp_path) + "/plain_lmr.pt"]
+        # Both write the temporary file that then replaces the checkpoint.
+        assert saved == tried and saved[0].startswith(str(tmp_path) + "/plain_lmr.pt")
+        assert os.listdir(tmp_path) == ["plain_lmr.pt"]
         assert capsys.readouterr().out == FALLBACK_LINE + "\n"
     else:
         with pytest.raises(type(error)) as raised:
             net_tools.xt_save_net(plain_net(), str(tmp_path), "plain")
         assert raised.value is error and not saved and capsys.readouterr().out == ""
+        assert os.listdir(tmp_path) == []
 
 
 def test_a_failing_weight_tying_loader_is_not_passed_over(tmp_path):
@@ -282,6 +439,18 @@ def test_warnings_are_silenced_while_a_pickle_is_read(add_filter, fail, pc, monk
     assert after == ([OWN_FILTER] if add_filter else []) + before
 
 
+@pytest.mark.parametrize("damage", ["truncated", "garbage"])
+def test_a_damaged_pickle_is_named(damage, pc, tmp_path):
+    pc.set_using_safe_tensors(False)
+    net_tools.xt_save_net(plain_net(), str(tmp_path), "plain")
+    path = tmp_path / "plain_lmr.pt"
+    content = path.read_bytes()
+    path.write_bytes(content[:len(content) // 2] if damage == "truncated" else b"\x80\x02garbage" * 10)
+    with pytest.raises(RuntimeError, match=f"^cannot load the saved network '{path}': ") as raised:
+        net_tools.load_net(plain_net(), str(tmp_path), "plain_lmr")
+    assert raised.value.__cause__ is not None
+
+
 def test_a_pickle_that_holds_no_network_is_named(pc, tmp_path):
     pc.set_using_safe_tensors(False)
     torch.save(nn.Linear(2, 3).state_dict(), str(tmp_path / "state.pt"))
@@ -323,8 +492,14 @@ def test_the_pickle_is_read_again_only_without_weights_only(error, retried, pc, 
         assert torch.equal(target.weight, source.weight)
         assert [sorted(options) for options in calls] == [["map_location", "weights_only"], ["map_location"]]
     else:
-        with pytest.raises(type(error)):
+        with pytest.raises(BaseException) as raised:
             net_tools.load_net(target, str(tmp_path), "linear")
+        # An error of the read names the file; interrupts and exits pass unchanged.
+        if isinstance(error, Exception):
+            assert type(raised.value) is RuntimeError and raised.value.__cause__ is error
+            assert str(raised.value).endswith(f"linear.pt': {type(error).__name__}: {error}")
+        else:
+            assert raised.value is error
         assert len(calls) == 1
     assert list(warnings.filters) == before
 

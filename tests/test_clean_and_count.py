@@ -1,4 +1,5 @@
 """Cleaning a network into its runnable form and counting its parameters."""
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -144,3 +145,15 @@ def test_count_uses_the_clean_net_of_the_module(grown_net, monkeypatch):
     monkeypatch.setattr(net_tools, "clean_net", spy)
     net_tools.xt_count_params(grown_net)
     assert len(seen) == 1 and seen[0] is not grown_net
+
+
+@pytest.mark.parametrize("call", ["clean_net", "xt_count_params", "xt_save_net"])
+def test_the_callers_random_streams_are_left_alone(call, grown_net, tmp_path):
+    arguments = (str(tmp_path), "grown") if call == "xt_save_net" else ()
+    np.random.seed(7)
+    torch.manual_seed(7)
+    getattr(net_tools, call)(grown_net, *arguments)
+    drawn = np.random.random(4), torch.rand(4)
+    np.random.seed(7)
+    torch.manual_seed(7)
+    assert np.array_equal(drawn[0], np.random.random(4)) and torch.equal(drawn[1], torch.rand(4))

@@ -7,10 +7,9 @@ from lumoraxt import settings
 ROOT = os.path.join(os.path.dirname(__file__), "..")
 
 
-def test_show_settings_prints_the_addon_settings_then_the_hosts():
+def test_show_settings_prints_the_addon_settings_then_the_hosts(child_env):
     result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "show_settings.py")],
-                            env={**os.environ, "PYTHONPATH": os.path.join(ROOT, "python")},
-                            capture_output=True, text=True, check=True)
+                            env=child_env, capture_output=True, text=True, check=True)
     lines = result.stdout.splitlines()
     host = lines.index("host settings:")
     assert lines[0] == "add-on settings:" and host == 1 + len(settings._TYPES)

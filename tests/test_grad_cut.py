@@ -2,6 +2,7 @@ import collections
 
 import pytest
 import torch
+from torch.utils._mode_utils import no_dispatch
 
 from lumora import globals_lumora as GLM
 from lumora import modules_lumora as MLM
@@ -54,6 +55,24 @@ def test_container_subclasses_and_other_objects_pass_through():
         value, device = D.killer_recursive(case, True)
         assert value is case and device is None
     assert D.killer_recursive([None, 1, "s"], True) == ([None, 1, "s"], None)
+
+
+def test_a_dict_emptied_while_its_tensor_is_cut_is_walked_to_the_end():
+    walked = {}
+
+    class Meddling(torch.Tensor):
+        """Empties the dict being walked whenever an operation runs on it."""
+
+        @classmethod
+        def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
+            walked.clear()
+            with no_dispatch():
+                return func(*args, **(kwargs or {}))
+
+    # A key built at run time, so that the dict holds its only reference.
+    walked["".join(["k", "ey"])] = torch.Tensor._make_subclass(Meddling, torch.ones(2))
+    value, _ = D.killer_recursive(walked, True)
+    assert value is walked and list(walked) == ["key"] and torch.equal(walked["key"], torch.ones(2))
 
 
 def test_parameters_and_scalars_are_tensors():

@@ -4,7 +4,12 @@ import shutil
 import subprocess
 import sys
 
-PYTHON_DIR = os.path.join(os.path.dirname(__file__), "..", "python")
+import lumora
+import lumoraxt
+
+# The packages as this run imports them (the add-on may come from a build
+# directory of its own).
+PACKAGE_DIRS = {package.__name__: os.path.dirname(package.__file__) for package in (lumora, lumoraxt)}
 HOST_USERS = ["dendrite_ops", "train_monitor", "segment_net", "restorer", "net_tools"]
 SCRIPT = """
 import importlib
@@ -19,7 +24,7 @@ for name in ["settings"] + {modules!r}:
 
 def copy_packages(tmp_path, *packages):
     for package in packages:
-        shutil.copytree(os.path.join(PYTHON_DIR, package), tmp_path / package,
+        shutil.copytree(PACKAGE_DIRS[package], tmp_path / package,
                         ignore=shutil.ignore_patterns("__pycache__"))
 
 

@@ -121,6 +121,25 @@ def test_the_warm_up_warning_comes_once_per_call(pc, layers, capsys, stops):
     assert stops == [1, 1] and capsys.readouterr().out.count("\n") == 5
 
 
+def test_a_layer_without_batches_is_named_once_and_holds_nothing_open(pc, layers, capsys, stops):
+    """With no batch averaged the bookkeeping would accept an improvement at every epoch."""
+    pc.set_silent(True)
+    idle = layers[1].dendrite_module.dendrite_values
+    for values in idle:
+        values.initialized.zero_()
+    tracker = GLM.lmr_tracker
+
+    for epoch in (7, 8):
+        tracker.member_vars["num_epochs_run"] = epoch
+        assert TM.best_cascor_score_improved_this_epoch(tracker) is False
+
+    assert tracker.member_vars["epoch_last_improved"] == 3 and stops == []
+    assert all(values.best_score_improved_this_epoch[0] == 0 for values in idle)
+    assert capsys.readouterr().out == (
+        "Warning: no training batch has reached the candidates of layer fc1 in this p phase; is the "
+        "layer in the training forward and backward pass? It does not hold the p phase open.\n")
+
+
 # mean-best flag, live learning -> result, epoch_last_improved afterwards
 MEAN_BEST = [(1, False, True, 7), (1, True, True, 3), (0, False, False, 3)]
 

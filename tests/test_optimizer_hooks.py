@@ -1,6 +1,11 @@
 """Optimizer hooks: set-up, the zero_grad and step hooks, the step status and
 the clipping of candidate gradients."""
+import gc
+import inspect
+import pydoc
 import sys
+import types
+import weakref
 
 import matplotlib
 import pytest
@@ -80,8 +85,65 @@ def test_set_up_binds_the_hooks_and_keeps_the_own_methods(calls):
 
     assert optimizer.step.__func__ is TM.closure_lmr_step and optimizer.step.__self__ is optimizer
     assert optimizer.zero_grad.__func__ is TM.lmr_zero_grad
-    assert optimizer._original_step == own_step and optimizer._original_zero == own_zero
+    # The own methods are kept bound weakly, so the optimizer holds no cycle through them.
+    for kept, own in [(optimizer._original_step, own_step), (optimizer._original_zero, own_zero)]:
+        assert kept.__func__ is own.__func__ and kept.__self__ is optimizer
     assert [p.parameter_type for p in optimizer.param_groups[0]["params"]] == ["neuron"]
+
+
+@pytest.mark.parametrize("value", [
+    None,
+    types.SimpleNamespace(step=lambda: None, zero_grad=lambda: None, param_groups=[]),
+])
+def test_set_up_refuses_what_is_not_an_optimizer_before_changing_it(value):
+    attributes = dict(vars(value)) if value is not None else None
+    with pytest.raises(TypeError, match="'optimizer' must be a torch.optim.Optimizer, got "
+                                        + type(value).__name__):
+        TM.setup_optimizer_xt(value)
+    assert (dict(vars(value)) if value is not None else None) == attributes
+
+
+def test_the_hooks_bind_like_functions_and_keep_their_help(hooked):
+    bound = TM.closure_lmr_step.__get__(hooked, type(hooked))
+    assert bound.__func__ is TM.closure_lmr_step and bound.__self__ is hooked
+    assert TM.lmr_zero_grad.__get__(None, type(hooked)) is TM.lmr_zero_grad
+    assert str(inspect.signature(TM.closure_lmr_step)) == "(self, closure=None)"
+    for installed, hook, text in [(hooked.step, TM.closure_lmr_step, "Installed as optimizer.step"),
+                                  (hooked.zero_grad, TM.lmr_zero_grad, "Installed as optimizer.zero_grad")]:
+        assert hook.__doc__.startswith(text) and installed.__doc__ == hook.__doc__
+        assert text in pydoc.render_doc(hook) and text in pydoc.render_doc(installed)
+
+
+def batch(model, optimizer):
+    optimizer.zero_grad()
+    model(torch.randn(4, 2)).sum().backward()
+    optimizer.step()
+
+
+def test_a_replaced_optimizer_is_freed_by_reference_counting_alone():
+    """The hooks stored on an optimizer hold it weakly: no reference cycle
+    keeps an optimizer the tracker replaced at a switch, or its state."""
+    model = ULM.lumorize_model(torch.nn.Sequential(torch.nn.Linear(2, 1)), ["0"])
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.1)
+    gc.disable()
+    try:
+        for mode in ["p", "n"]:
+            scheduler = torch.optim.lr_scheduler.StepLR(tracker.optimizer, step_size=1)
+            batch(model, tracker.optimizer)
+            replaced = weakref.ref(tracker.optimizer)
+            tracker.set_mode(mode)
+            del scheduler
+            assert replaced() is None, mode
+        optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
+        scheduler = torch.optim.lr_scheduler.StepLR(optimizer, step_size=1)  # made before set-up
+        TM.setup_optimizer_xt(optimizer)
+        batch(model, optimizer)
+        replaced = weakref.ref(optimizer)
+        del optimizer, scheduler
+        assert replaced() is None
+    finally:
+        gc.enable()
 
 
 def test_repeated_set_up_warns_stops_and_still_reaches_the_own_methods_once(hooked, calls, capsys,

@@ -5,6 +5,9 @@ import pytest
 import torch
 
 from lumora import globals_lumora as GLM
+from lumora import modules_lumora as MLM
+from lumora import utils_lumora as ULM
+from lumoraxt import dendrite_ops
 from lumoraxt import train_monitor as TM
 
 UNTYPED = object()
@@ -134,3 +137,51 @@ def test_lookup_errors_change_nothing():
     with pytest.raises(KeyError, match="params"):
         TM.filter_params(optimizer)
     assert optimizer.param_groups[:1] == groups and len(optimizer.state) == 1
+
+
+OPTIMIZERS = sorted(name for name, value in vars(torch.optim).items()
+                    if isinstance(value, type) and issubclass(value, torch.optim.Optimizer)
+                    and value is not torch.optim.Optimizer)
+
+
+def network(optimizer_name):
+    """A wrapped layer of the smallest network the optimizer can train:
+    SparseAdam takes only sparse gradients, so an embedding of them."""
+    if optimizer_name == "SparseAdam":
+        model = torch.nn.Sequential(torch.nn.Embedding(5, 3, sparse=True))
+        dendrite_ops.set_neuron_parameters(model)
+        model[0] = MLM.LMRNeuronModule(model[0], "0", out_channels=3)
+        GLM.lmr_tracker.add_neuron_module(model[0])
+        return model, torch.randint(0, 5, (8,))
+    model = torch.nn.Sequential(torch.nn.Linear(2, 3), torch.nn.Tanh(), torch.nn.Linear(3, 1))
+    return ULM.lumorize_model(model, ["0"]), torch.randn(8, 2)
+
+
+def changed_roles(model, optimizer_class, x, steps=3):
+    """Roles of the parameters that `steps` steps of a fresh optimizer of the
+    current mode changed."""
+    optimizer = optimizer_class(model.parameters(), lr=0.1)
+    TM.setup_optimizer_xt(optimizer)
+    before = [p.detach().clone() for p in model.parameters()]
+
+    def closure():
+        optimizer.zero_grad()
+        loss = model(x).pow(2).sum()
+        loss.backward()
+        return loss
+
+    for _ in range(steps):
+        optimizer.step(closure)
+    return {p.parameter_type for p, old in zip(model.parameters(), before) if not torch.equal(p, old)}
+
+
+@pytest.mark.parametrize("name", OPTIMIZERS)
+def test_every_optimizer_trains_exactly_the_parameters_of_the_mode(pc, name):
+    """LBFGS steps over its own list of the parameters, which must follow the filtering."""
+    torch.manual_seed(0)
+    pc.set_initial_correlation_batches(1)
+    model, x = network(name)
+    GLM.lmr_tracker.set_mode("p")
+    assert changed_roles(model, getattr(torch.optim, name), x) == {"candidate"}
+    GLM.lmr_tracker.set_mode("n")
+    assert changed_roles(model, getattr(torch.optim, name), x) == {"neuron"}

@@ -48,6 +48,15 @@ def test_set_main_parameters_tags_only_direct_parameters_and_skips_failing_reads
     assert D.set_main_parameters(torch.nn.ReLU()) is None
 
 
+def test_set_main_parameters_raises_what_listing_the_members_raises():
+    class Unlisted(torch.nn.Module):
+        def __dir__(self):
+            raise RuntimeError("no member list")
+
+    with pytest.raises(RuntimeError, match="no member list"):
+        D.set_main_parameters(Unlisted())
+
+
 def test_role_setters_go_through_the_module_global(monkeypatch):
     calls = []
     monkeypatch.setattr(D, "set_parameters", lambda module, parameter_type: calls.append(parameter_type))

@@ -1,6 +1,5 @@
 import subprocess
 import sys
-import os
 import types
 
 import pytest
@@ -70,16 +69,15 @@ def test_variant_registration_extends_the_host_lists(variant_state):
     assert "register additional tensor/single value names" in D.register_dendrite_variant_values.__doc__.lower()
 
 
-def test_doing_thing_at_import_adds_the_max_activation_names():
+def test_doing_thing_at_import_adds_the_max_activation_names(child_env):
     script = (
         "from lumora import globals_lumora as GLM\n"
         "GLM.pc.set_doing_thing(1)\n"
         "from lumoraxt import dendrite_ops as D\n"
         "print(D.NON_LIVE_SKIP_VALUES, D.DENDRITE_SINGLE_VALUES[-2:])\n"
     )
-    python_dir = os.path.join(os.path.dirname(__file__), "..", "python")
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            env={**os.environ, "PYTHONPATH": python_dir}, check=True)
+                            env=child_env, check=True)
     assert result.stdout.strip() == (
         "['normal_pass_average_d', 'normal_pass_max_mean_act'] "
         "['normal_pass_max_mean_act', 'parent_max_mean_act']")

@@ -280,3 +280,20 @@ def test_step_methods_of_a_subclass_are_used(threading):
     x = torch.randn(2, 3)
     assert torch.equal(Recording(layer)(x), CL.ModuleType(layer)(x))
     assert sorted(steps, key=str) == [0, 1, "main"]  # threads may run in any order
+
+
+@both_ways
+@pytest.mark.parametrize("step", ["process_and_forward", "process_and_pre"])
+def test_a_step_method_set_on_the_instance_is_used(threading, step):
+    layer = segment([nn.Linear(3, 4) for _ in range(3)])
+    cascade = CL.ModuleType(layer)
+    own_step, calls = getattr(cascade, step), []
+
+    def recording(*args, **kwargs):
+        calls.append(args[0])
+        own_step(*args, **kwargs)
+
+    setattr(cascade, step, recording)
+    x = torch.randn(2, 3)
+    assert torch.equal(cascade(x), CL.ModuleType(layer)(x))
+    assert len(calls) == (2 if step == "process_and_forward" else 1)

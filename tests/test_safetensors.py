@@ -348,7 +348,7 @@ def test_parameters_and_views_save_their_data(tmp_path):
 
 @pytest.mark.skipif(importlib.util.find_spec("safetensors") is not None,
                     reason="the published safetensors package is installed")
-def test_net_tools_binds_the_codec_or_the_published_package(tmp_path):
+def test_net_tools_binds_the_codec_or_the_published_package(tmp_path, child_env):
     assert net_tools.load_file is codec.load_file
     assert net_tools.save_file is codec.save_file
     assert net_tools.safe_open is codec.safe_open
@@ -357,9 +357,8 @@ def test_net_tools_binds_the_codec_or_the_published_package(tmp_path):
     package.mkdir()
     (package / "__init__.py").write_text("")
     (package / "torch.py").write_text("def load_file(): pass\ndef save_file(): pass\nclass safe_open: pass\n")
-    python_dir = os.path.dirname(os.path.dirname(net_tools.__file__))
     script = ("from lumoraxt import net_tools\n"
               "print(net_tools.load_file.__module__, net_tools.save_file.__module__, net_tools.safe_open.__module__)")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), python_dir]))
+    env = dict(child_env, PYTHONPATH=os.pathsep.join([str(tmp_path), child_env["PYTHONPATH"]]))
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["safetensors.torch"] * 3

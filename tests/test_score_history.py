@@ -65,8 +65,9 @@ def test_nan_never_wins_and_nothing_taken_stops(pc, capsys, stops, scores, recor
         "Didn't get any non zero scores or a score is nan or inf.\n" if stopped else "")
 
 
-def test_no_neuron_module_gives_the_integer_zero():
-    total = TM.add_scores(GLM.lmr_tracker, "best_pearson_correlation", "best_scores")
+@pytest.mark.parametrize("member_list", ["best_scores", "no_such_history"])
+def test_no_neuron_module_gives_the_integer_zero_without_reading_the_history(member_list):
+    total = TM.add_scores(GLM.lmr_tracker, "best_pearson_correlation", member_list)
     assert total == 0 and type(total) is int
 
 

@@ -66,14 +66,33 @@ def test_without_dendrite_weights_a_placeholder_leads_and_the_restored_module_ha
 
 
 def test_filler_cells_are_draws_from_the_statistics_of_every_real_cell():
-    top = weights((1, 64))  # entry 0's filler row alone takes every mark
-    np.random.seed(5)
+    torch.manual_seed(0)
+    top = nn.ParameterList([nn.Parameter(torch.randn(1, 4000) * 3 + 2)])
     layer = segment(top, None)
-    values = np.concatenate([[0.0], top[0].detach().double().numpy().ravel()])  # the placeholder counts
-    np.random.seed(5)
-    draws = np.random.normal(values.mean(), values.std(), 128)
-    expected = torch.tensor(draws[64:], dtype=torch.get_default_dtype())
-    assert torch.equal(layer.skip_weights[0][1], expected)
+    values = torch.cat([torch.zeros(1), top[0].detach().ravel()]).double()  # the placeholder counts
+    mean, deviation = values.mean(), values.std(unbiased=False)
+    fillers = layer.skip_weights[0][1].detach().double()  # unmarked: entry 0's filler row took every mark
+    assert abs(fillers.mean() - mean) < 0.05 * deviation
+    assert abs(fillers.std(unbiased=False) / deviation - 1) < 0.05
+
+
+def test_filler_cells_follow_the_weights_and_leave_the_random_streams_alone():
+    d2d, top = weights((1, 4), (0, 4), (2, 4)), weights((3, 4))
+    layers = nn.Sequential(*[nn.Linear(3, 4) for _ in range(3)])
+
+    def fillers():
+        return BLM.LMRLayer(layers, [None] * 3, top, copy.deepcopy(d2d), 1, None, [1, -1]).skip_weights
+
+    numpy_state, torch_state = np.random.get_state(), torch.get_rng_state()
+    first, again = fillers(), fillers()
+    with torch.no_grad():
+        top[0][0, 0] += 1
+    changed = fillers()
+    assert torch.equal(first, again)
+    assert not torch.equal(first[0][1:], changed[0][1:])  # another weight, other fillers
+    after = np.random.get_state()
+    assert after[0] == numpy_state[0] and np.array_equal(after[1], numpy_state[1]) and after[2:] == numpy_state[2:]
+    assert torch.equal(torch.get_rng_state(), torch_state)
 
 
 def test_short_rows_keep_zeros_and_equal_values_give_equal_fillers():

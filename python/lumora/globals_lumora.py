@@ -121,6 +121,7 @@ class LmrTracker:
         self.save_name = "lumora"
         self.optimizer = None
         self._optimizer_recipe = None
+        self._epoch_started = False
 
     def add_neuron_module(self, neuron_module):
         self.neuron_module_vector.append(neuron_module)
@@ -146,6 +147,8 @@ class LmrTracker:
         (fresh candidates learn), then builds the optimizer for that mode."""
         from lumoraxt import dendrite_ops
 
+        if mode not in ("n", "p"):
+            raise ValueError(f"set_mode: the mode must be 'n' or 'p', got {mode!r}")
         self.member_vars["mode"] = mode
         self.member_vars["switch_epochs"].append(self.member_vars["num_epochs_run"])
         if mode == "p":
@@ -165,6 +168,7 @@ class LmrTracker:
             self._fresh_optimizer()
 
     def start_epoch(self):
+        self._epoch_started = True
         for neuron_module in self.neuron_module_vector:
             for values in neuron_module.dendrite_module.dendrite_values:
                 values.start_epoch()
@@ -179,6 +183,12 @@ class LmrTracker:
         the mode switched."""
         from lumoraxt import train_monitor
 
+        # Without start_epoch() the per-epoch counters still hold the last
+        # epoch's improvements, and a p phase would never end.
+        if not self._epoch_started:
+            raise RuntimeError("end_epoch() was called without start_epoch() in this epoch: call "
+                               "tracker.start_epoch() at the start of every epoch, before its first batch")
+        self._epoch_started = False
         self.member_vars["num_epochs_run"] += 1
         mode = self.member_vars["mode"]
         if mode == "n" and validation_score is not None:

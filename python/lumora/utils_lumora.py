@@ -14,10 +14,17 @@ def lumorize_model(model, module_names):
 
     Every parameter of the network starts with the role "neuron"; the neuron
     modules are registered with the tracker in the order given. A new training
-    run starts: the gradient-descent loss accumulators are reset. Returns the model.
+    run starts: the gradient-descent loss accumulators are reset, and when the
+    tracker drives neuron modules of another model, ``GLM.lmr_tracker`` is
+    replaced by a new tracker, which drives this model's only. Wrapping more
+    layers of a model the tracker already drives adds them to its run.
+    Returns the model.
     """
     from lumoraxt import dendrite_ops
 
+    tracked = {id(neuron_module) for neuron_module in GLM.lmr_tracker.neuron_module_vector}
+    if tracked and not any(id(module) in tracked for module in model.modules()):
+        GLM.lmr_tracker = GLM.LmrTracker()
     dendrite_ops._gd_epoch_loss_sum, dendrite_ops._gd_epoch_loss_count = 0.0, 0
     dendrite_ops._gd_best_epoch_loss = 0.0
     dendrite_ops.set_neuron_parameters(model)

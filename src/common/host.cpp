@@ -151,8 +151,47 @@ std::string type_name(py::handle value) {
   return py::str(py::type::handle_of(value).attr("__name__"));
 }
 
+namespace {
+
+constexpr const char* kStopSkipped =
+    "Debugger stop skipped: standard input is not a terminal (PYTHONBREAKPOINT=pdb.set_trace stops anyway)";
+
+// Whether the user chose what a stop does: a `sys.breakpointhook` of their
+// own, or a `PYTHONBREAKPOINT` that the standard hook reads at every call
+// (unless the interpreter ignores the environment).
+bool hook_chosen_by_user(const py::module_& sys) {
+  if (!sys.attr("breakpointhook").is(sys.attr("__breakpointhook__"))) {
+    return true;
+  }
+  return !truthy(sys.attr("flags").attr("ignore_environment")) &&
+         truthy(py::module_::import("os").attr("environ").attr("get")("PYTHONBREAKPOINT", ""));
+}
+
+// A missing, closed or unreadable standard input is not a terminal either.
+bool stdin_is_terminal(const py::module_& sys) {
+  py::object in = sys.attr("stdin");
+  if (in.is_none()) {
+    return false;
+  }
+  try {
+    return truthy(in.attr("isatty")());
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) {
+      throw;
+    }
+    return false;
+  }
+}
+
+}  // namespace
+
 void debugger_stop() {
-  py::module_::import("sys").attr("breakpointhook")();
+  py::module_ sys = py::module_::import("sys");
+  if (hook_chosen_by_user(sys) || stdin_is_terminal(sys)) {
+    sys.attr("breakpointhook")();
+    return;
+  }
+  print(kStopSkipped);
 }
 
 void end_process() {

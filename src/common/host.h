@@ -47,7 +47,11 @@ void print(Args&&... args) {
 std::string format1(const char* pattern, py::handle value);
 
 // "Stop in the interactive debugger": calls `sys.breakpointhook()`, so the
-// standard PYTHONBREAKPOINT=0 turns every stop off.
+// standard PYTHONBREAKPOINT=0 turns every stop off. Without a terminal on
+// standard input (nohup, cron, a batch job, a pipe) the debugger would end
+// the run or wait for input forever, so the default hook is then not called
+// and one line says the stop was skipped; a hook of the user's own (a
+// replaced `sys.breakpointhook` or a set PYTHONBREAKPOINT) is always called.
 void debugger_stop();
 
 // Ends the process with a failure status by raising SystemExit(1) through

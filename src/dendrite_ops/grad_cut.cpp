@@ -57,13 +57,16 @@ py::object walk(py::handle in_vals, bool killing, py::object& device) {
     return std::move(walked);
   }
   if (PyDict_CheckExact(obj)) {
-    // Values may be replaced while iterating as long as the keys stay.
-    PyObject* key;
-    PyObject* value;
+    // Values may be replaced while iterating as long as the keys stay. Key
+    // and value are held while the value is walked: cutting a tensor may run
+    // Python code (a tensor subclass's own dispatch), which may change the dict.
+    PyObject* borrowed_key;
+    PyObject* borrowed_value;
     Py_ssize_t position = 0;
-    while (PyDict_Next(obj, &position, &key, &value)) {
-      py::object walked = walk(value, killing, device);
-      if (PyDict_SetItem(obj, key, walked.ptr()) != 0) {
+    while (PyDict_Next(obj, &position, &borrowed_key, &borrowed_value)) {
+      py::object key = py::reinterpret_borrow<py::object>(borrowed_key);
+      py::object walked = walk(py::reinterpret_borrow<py::object>(borrowed_value), killing, device);
+      if (PyDict_SetItem(obj, key.ptr(), walked.ptr()) != 0) {
         throw py::error_already_set();
       }
     }

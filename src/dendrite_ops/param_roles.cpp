@@ -16,7 +16,11 @@ void set_parameters(py::object module, py::object parameter_type) {
 // not a parameter, so its parameters keep their role.
 void set_main_parameters(py::object module) {
   py::object parameter_class = py::module_::import("torch.nn").attr("Parameter");
-  for (py::handle name : py::reinterpret_steal<py::list>(PyObject_Dir(module.ptr()))) {
+  py::object names = py::reinterpret_steal<py::object>(PyObject_Dir(module.ptr()));
+  if (!names) {
+    throw py::error_already_set();
+  }
+  for (py::handle name : names) {
     if (py::str(name).cast<std::string>().rfind("__", 0) == 0) {
       continue;
     }

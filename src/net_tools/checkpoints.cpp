@@ -2,10 +2,12 @@
 // runnable form of a copy of `net` to folder + "/" + name + "_lmr.pt" in one
 // of three forms: a pickle of the whole network (safetensors off), its state
 // dictionary as a safetensors file, or the host's weight-tying safetensors
-// file (the weight-tying setting on, or tensors that share memory).
-// `load_net(net, folder, name)` reads folder + "/" + name + ".pt" back into
+// file (the weight-tying setting on, or tensors that share memory). Every
+// form is written to a temporary file beside the checkpoint and renamed over
+// it. `load_net(net, folder, name)` reads folder + "/" + name + ".pt" back into
 // `net` through the host's loaders.
 #include "net_tools/net_tools.h"
+#include "net_tools/safetensors.h"
 
 namespace lumoraxt::net_tools {
 
@@ -56,21 +58,39 @@ bool unknown_weights_only(py::error_already_set& error) {
          py::str(error.value()).cast<std::string>().find("weights_only") != std::string::npos;
 }
 
-// Unpickles the whole network at `path` on the CPU and returns its state
-// dictionary. The file runs once: only a PyTorch without `weights_only` gets
-// a second call, which that first call never got to run.
-py::object pickled_state_dict(py::object path) {
-  py::module_ m = this_module();
-  py::object torch = m.attr("torch");
+// Unpickles the whole network at `path` on the CPU. The file runs once: only
+// a PyTorch without `weights_only` gets a second call, which that first call
+// never got to run.
+py::object unpickled_network(py::object path) {
+  py::object torch = this_module().attr("torch");
   py::object cpu = torch.attr("device")("cpu");
-  py::object loaded;
   try {
-    loaded = torch.attr("load")(path, py::arg("map_location") = cpu, py::arg("weights_only") = false);
+    return torch.attr("load")(path, py::arg("map_location") = cpu, py::arg("weights_only") = false);
   } catch (py::error_already_set& error) {
     if (!unknown_weights_only(error)) {
       throw;
     }
-    loaded = torch.attr("load")(path, py::arg("map_location") = cpu);
+  }
+  return torch.attr("load")(path, py::arg("map_location") = cpu);
+}
+
+// The state dictionary of the whole network pickled at `path`. What torch.load
+// raises for a truncated or damaged file does not say which file it read, so
+// such an error is raised again as a RuntimeError naming the file, caused by
+// the original; OS errors name the file already, and KeyboardInterrupt and
+// the other errors not derived from Exception pass unchanged.
+py::object pickled_state_dict(py::object path) {
+  py::object loaded;
+  try {
+    loaded = unpickled_network(path);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception) || error.matches(PyExc_OSError)) {
+      throw;
+    }
+    std::string message = "cannot load the saved network " + std::string(py::repr(path)) + ": " +
+                           type_name(error.value()) + ": " + std::string(py::str(error.value()));
+    py::raise_from(error, PyExc_RuntimeError, message.c_str());
+    throw py::error_already_set();
   }
   py::object state_dict = getattr_or_none(loaded, py::str("state_dict"));
   if (state_dict.is_none()) {
@@ -169,11 +189,34 @@ void write_state_dict(py::module_& m, py::object net, py::object path) {
   }
 }
 
+// The checkpoint in the form the settings choose, written to `path`.
+void write_checkpoint(py::module_& m, py::object net, py::object path) {
+  if (!setting_flag("using_safe_tensors")) {
+    m.attr("torch").attr("save")(net, path);
+  } else if (setting_flag("weight_tying_experimental")) {
+    m.attr("ULM").attr("save_model_with_weight_tying")(net, path);
+  } else {
+    write_state_dict(m, net, path);
+  }
+}
+
+// A network the host never wrapped lacks the tracker's text; it is refused
+// before any folder or file is made.
+void require_wrapped(py::handle net) {
+  if (!py::hasattr(net, "tracker_string")) {
+    throw py::attribute_error("xt_save_net saves networks the host has wrapped, but this " + type_name(net) +
+                              " has no attribute 'tracker_string', which wrapping gives a network; wrap it "
+                              "(lumorize_model) before saving it");
+  }
+}
+
 void xt_save_net(py::object net, py::object folder, py::object name) {
   py::module_ m = this_module();
   if (!writing_rank(m)) {
     return;
   }
+  require_wrapped(net);
+  refuse_scripted_modules(net, "xt_save_net");
   net = m.attr("ULM").attr("deep_copy_lmr")(net);
   py::object save_point = concat(folder, "/");
   make_folders(m, folder, save_point);
@@ -182,14 +225,10 @@ void xt_save_net(py::object net, py::object folder, py::object name) {
   for (py::handle parameter : net.attr("parameters")()) {
     py::setattr(parameter, "data", parameter.attr("data").attr("contiguous")());
   }
-  py::object path = concat(save_point + name, "_lmr.pt");
-  if (!setting_flag("using_safe_tensors")) {
-    m.attr("torch").attr("save")(net, path);
-  } else if (setting_flag("weight_tying_experimental")) {
-    m.attr("ULM").attr("save_model_with_weight_tying")(net, path);
-  } else {
-    write_state_dict(m, net, path);
-  }
+  // Written beside the checkpoint and renamed over it: the previous
+  // checkpoint survives a save that fails or is killed.
+  write_replacing(concat(save_point + name, "_lmr.pt"),
+                  [&](int, py::object temporary) { write_checkpoint(m, net, temporary); });
 }
 
 }  // namespace
@@ -206,7 +245,8 @@ void bind_checkpoints(py::module_& m) {
         "load only checkpoints you trust.");
   m.def("xt_save_net", &xt_save_net, py::arg("net"), py::arg("folder"), py::arg("name"),
         "Writes the runnable form of a copy of `net` to folder + \"/\" + name + \"_lmr.pt\", creating "
-        "the folder if needed; a process whose RANK is not 0 writes nothing.");
+        "the folder if needed; a process whose RANK is not 0 writes nothing. The file is written beside "
+        "the checkpoint and renamed over it, so a failed or killed save leaves the previous one whole.");
 }
 
 }  // namespace lumoraxt::net_tools

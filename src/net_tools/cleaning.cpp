@@ -4,6 +4,8 @@
 
 #include <unordered_map>
 
+#include "common/module_walk.h"
+
 namespace lumoraxt::net_tools {
 
 py::object runnable_copy(py::object net) {
@@ -11,6 +13,47 @@ py::object runnable_copy(py::object net) {
   net = m.attr("BLM").attr("blockwise_network")(net);
   net = m.attr("ULM").attr("deep_copy_lmr")(net);
   return m.attr("CL").attr("refresh_net")(net);
+}
+
+namespace {
+
+// The path under which the conversion walk reaches the submodule that
+// `named_modules()` calls `dotted`: a child of a sequence container as
+// "[key]", any other submodule as ".name".
+std::string walk_path(py::handle net, const std::string& dotted) {
+  std::string path;
+  py::object module = py::reinterpret_borrow<py::object>(net);
+  size_t start = 0;
+  while (start < dotted.size()) {
+    size_t end = std::min(dotted.find('.', start), dotted.size());
+    std::string key = dotted.substr(start, end - start);
+    path += is_sequence_container(module) ? "[" + key + "]" : "." + key;
+    module = module.attr("get_submodule")(key);
+    start = end + 1;
+  }
+  return path;
+}
+
+bool holds_parameters(py::handle module) {
+  return py::iter(module.attr("parameters")()) != py::iterator::sentinel();
+}
+
+}  // namespace
+
+void refuse_scripted_modules(py::handle net, const char* caller) {
+  py::object scripted = this_module().attr("torch").attr("jit").attr("ScriptModule");
+  for (py::handle item : net.attr("named_modules")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object module = pair[1];
+    if (!py::isinstance(module, scripted) || !holds_parameters(module)) {
+      continue;
+    }
+    std::string path = walk_path(net, pair[0].cast<std::string>());
+    throw py::type_error(std::string(caller) + ": the network holds the scripted module " +
+                         (path.empty() ? "at its root" : path) + " (" + type_name(module) +
+                         "), whose parameters the host's network copy cannot carry; script modules after "
+                         "cleaning the network");
+  }
 }
 
 namespace {
@@ -39,11 +82,17 @@ int64_t count_unique_elements(py::handle named_parameters) {
   return total;
 }
 
+py::object clean_net(py::object net) {
+  refuse_scripted_modules(net, "clean_net");
+  return runnable_copy(net);
+}
+
 int64_t xt_count_params(py::object net) {
   py::module_ m = this_module();
   if (setting_flag("count_training_params")) {
     return count_unique_elements(net.attr("named_parameters")());
   }
+  refuse_scripted_modules(net, "xt_count_params");
   py::object copy = m.attr("ULM").attr("deep_copy_lmr")(net);
   py::object cleaned = m.attr("clean_net")(copy);
   return count_unique_elements(py::list(cleaned.attr("named_parameters")()));
@@ -52,7 +101,7 @@ int64_t xt_count_params(py::object net) {
 }  // namespace
 
 void bind_cleaning(py::module_& m) {
-  m.def("clean_net", &runnable_copy, py::arg("net"),
+  m.def("clean_net", &clean_net, py::arg("net"),
         "The runnable form of `net`: converts `net` itself into segment layers, in place, and returns "
         "a copy of it whose segment layers are rebuilt into cascade modules.");
   m.def("xt_count_params", &xt_count_params, py::arg("net"),

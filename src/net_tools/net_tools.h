@@ -15,6 +15,12 @@ namespace lumoraxt::net_tools {
 // which is returned.
 py::object runnable_copy(py::object net);
 
+// The host's network copy cannot carry the parameters of a scripted module
+// (torch.jit): a network holding one is refused, before anything is changed
+// or copied, with a TypeError that `caller` raises naming the module by its
+// path in the conversion walk.
+void refuse_scripted_modules(py::handle net, const char* caller);
+
 // check_requires_grad, debug_print_grad_modules (grad_printout.cpp).
 void bind_grad_printout(py::module_& m);
 // add_future_warning, remove_future_warning, load_net, xt_save_net (checkpoints.cpp).

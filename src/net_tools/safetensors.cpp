@@ -3,8 +3,10 @@
 //
 // Reading never maps the file: every tensor gets storage of its own and its
 // bytes are read straight into it, so loaded tensors never alias the file, and
-// a file changed or truncated later cannot change or break them. File I/O runs
-// without the GIL.
+// a file changed or truncated later cannot change or break them. Writing goes
+// through a temporary file renamed over the target (write_replacing, shared
+// by every checkpoint form), so a file is replaced whole or not at all. File
+// I/O runs without the GIL.
 #include "net_tools/safetensors.h"
 
 #include <ATen/Parallel.h>
@@ -14,8 +16,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <unordered_map>
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -53,6 +57,8 @@ at::Device device_argument(py::handle device) {
   return to_device(py::module_::import("torch").attr("device")(device), "device");
 }
 
+constexpr uint64_t kChunk = 1 << 30;  // bytes per read or write, below every system's single-call limit
+
 // An open file descriptor, closed when dropped.
 class File {
  public:
@@ -84,14 +90,6 @@ class File {
     return file;
   }
 
-  static std::unique_ptr<File> create(const Path& path) {
-    int fd = ::open(path.bytes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      throw FileError{errno, path.bytes};
-    }
-    return std::make_unique<File>(fd, path);
-  }
-
   uint64_t size() const { return size_; }
   const std::string& shown() const { return path_.shown; }
 
@@ -114,26 +112,76 @@ class File {
     }
   }
 
-  void write_all(const void* buffer, uint64_t bytes) const {
-    const auto* in = static_cast<const char*>(buffer);
-    while (bytes > 0) {
-      ssize_t put = ::write(fd_, in, std::min<uint64_t>(bytes, kChunk));
-      if (put < 0 && errno == EINTR) {
-        continue;
-      }
-      if (put < 0) {
-        throw FileError{errno, path_.bytes};
-      }
-      in += put, bytes -= put;
-    }
-  }
-
  private:
-  static constexpr uint64_t kChunk = 1 << 30;  // below every system's single-call limit
   int fd_;
   Path path_;
   uint64_t size_ = 0;
 };
+
+// Writes all of `bytes` to `fd`; an error names the file `path`.
+void write_all(int fd, const void* buffer, uint64_t bytes, const std::string& path) {
+  const auto* in = static_cast<const char*>(buffer);
+  while (bytes > 0) {
+    ssize_t put = ::write(fd, in, std::min<uint64_t>(bytes, kChunk));
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put < 0) {
+      throw FileError{errno, path};
+    }
+    in += put, bytes -= put;
+  }
+}
+
+// A fresh name beside `target`: its own name followed by the process id and
+// 64 random bits. No dot is added: torch.save names the archive inside a file
+// after the file's name up to its last dot, so a pickle written under this
+// name holds the same bytes as one written under the target's.
+std::string temporary_name(const std::string& target) {
+  std::random_device random;
+  uint64_t bits = (static_cast<uint64_t>(random()) << 32) | random();
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, "-tmp-%ld-%016llx", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(bits));
+  return target + suffix;
+}
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Flushes the file at `path` to disk. It is opened anew because a writer
+// given its path may have replaced the file; never through a symlink, and
+// never waiting on a FIFO put there.
+void sync_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    throw FileError{errno, path};
+  }
+  int failed = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (failed != 0) {
+    throw FileError{failed, path};
+  }
+}
+
+// Flushes a folder's entries, so that a rename in it survives a crash. File
+// systems that cannot flush a folder answer EINVAL; the rename stands then.
+void sync_folder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) {
+    throw FileError{errno, folder};
+  }
+  int failed = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  if (failed != 0) {
+    throw FileError{failed, folder};
+  }
+}
 
 // A file's header and where its data section starts.
 struct Layout {
@@ -388,13 +436,14 @@ void save_file(py::handle tensors, py::handle filename, py::handle metadata) {
   for (int k = 0; k < 8; ++k) {
     prefix[k] = static_cast<char>((header.size() >> (8 * k)) & 0xFF);
   }
-  py::gil_scoped_release no_gil;
-  auto file = File::create(path);
-  file->write_all(prefix.data(), prefix.size());
-  file->write_all(header.data(), header.size());
-  for (size_t i : order) {
-    file->write_all(data[i].data_ptr(), data[i].nbytes());
-  }
+  write_replacing(filename, [&](int fd, py::object) {
+    py::gil_scoped_release no_gil;
+    write_all(fd, prefix.data(), prefix.size(), path.bytes);
+    write_all(fd, header.data(), header.size(), path.bytes);
+    for (size_t i : order) {
+      write_all(fd, data[i].data_ptr(), data[i].nbytes(), path.bytes);
+    }
+  });
 }
 
 // An open safetensors file: its header is read and checked when it is
@@ -493,6 +542,38 @@ void bind_codec(py::module_& codec) {
 }
 
 }  // namespace
+
+void write_replacing(py::handle target, const std::function<void(int fd, py::object temporary)>& write) {
+  Path path = path_argument(target);
+  const std::string temporary = temporary_name(path.bytes);
+  py::object temporary_path = py::module_::import("os").attr("fsdecode")(py::bytes(temporary));
+  // O_EXCL: a file or symlink already at the name is never opened or followed.
+  // Failures here (a missing folder, no permission) name the target.
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throw FileError{errno, path.bytes};
+  }
+  try {
+    {
+      File file(fd, {temporary, ""});
+      struct stat existing;
+      if (::stat(path.bytes.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 0777) != 0) {
+        throw FileError{errno, temporary};
+      }
+      write(fd, temporary_path);
+    }
+    py::gil_scoped_release no_gil;
+    sync_file(temporary);
+    if (::rename(temporary.c_str(), path.bytes.c_str()) != 0) {
+      throw FileError{errno, path.bytes};
+    }
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  py::gil_scoped_release no_gil;
+  sync_folder(folder_of(path.bytes));
+}
 
 void bind_safetensors(py::module_& m) {
   py::module_ codec = m.def_submodule("safetensors_codec", "The safetensors file format, read and written in C++.");

@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char* kClassName = "LMRModulePyThread";
 
-// The class's own step methods; a forward pass runs them inline unless the
-// class of the module in hand has others.
+// The functions of the class's own step methods; a forward pass runs them
+// inline unless the module in hand has other steps.
 PyObject* own_process_and_forward = nullptr;
 PyObject* own_process_and_pre = nullptr;
 
@@ -72,10 +72,17 @@ void process_and_pre(py::object self, py::object dendrite_outs, py::args inputs,
   dendrite_outs[py::int_(py::len(layer_array) - 1)] = out;
 }
 
+// Whether `self.<name>` is the class's own step `own` bound to `self`, and
+// not a step of a subclass or one set on the instance.
+bool is_own_step(py::handle self, const char* name, PyObject* own) {
+  py::object step = self.attr(name);
+  return PyMethod_Check(step.ptr()) && PyMethod_GET_SELF(step.ptr()) == self.ptr() &&
+         PyMethod_GET_FUNCTION(step.ptr()) == own;
+}
+
 bool runs_own_steps(py::handle self) {
-  PyTypeObject* type = Py_TYPE(self.ptr());
-  return _PyType_Lookup(type, py::str("process_and_forward").ptr()) == own_process_and_forward &&
-         _PyType_Lookup(type, py::str("process_and_pre").ptr()) == own_process_and_pre;
+  return is_own_step(self, "process_and_forward", own_process_and_forward) &&
+         is_own_step(self, "process_and_pre", own_process_and_pre);
 }
 
 // Every layer's output, each layer in turn on the caller's thread, dendrite
@@ -166,12 +173,11 @@ void bind_cascade_module(py::module_& m) {
              py::arg("dendrite_outs"));
   add_method(cls, "process_and_pre", &process_and_pre, py::arg("self"), py::arg("dendrite_outs"));
   add_method(cls, "forward", &cascade_forward, py::arg("self"));
-  own_process_and_forward = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                           py::str("process_and_forward").ptr());
-  own_process_and_pre = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                       py::str("process_and_pre").ptr());
-  Py_XINCREF(own_process_and_forward);
-  Py_XINCREF(own_process_and_pre);
+  // Held for the life of the process, like the class.
+  own_process_and_forward = PyInstanceMethod_GET_FUNCTION(cls.attr("__dict__")["process_and_forward"].ptr());
+  own_process_and_pre = PyInstanceMethod_GET_FUNCTION(cls.attr("__dict__")["process_and_pre"].ptr());
+  Py_INCREF(own_process_and_forward);
+  Py_INCREF(own_process_and_pre);
   m.attr("doing_threading") = false;
   m.attr("ModuleType") = cls;
   m.attr("loaded_full_print") = false;

@@ -1,7 +1,7 @@
 // The segment layer: one converted neuron module. Its installed dendrite
 // layers and its main module form one layer array; their cascade weights are
 // packed into one padded block, `skip_weights`, whose unused cells are filled
-// with draws from the weights' own statistics.
+// with draws from the weights' own statistics, by a generator of their own.
 #include "segment_net/segment_net.h"
 
 #include <pybind11/numpy.h>
@@ -88,10 +88,29 @@ at::Tensor weight_rows(py::handle entry, size_t index) {
   return weights.reshape({weights.size(0), weights.size(1)});
 }
 
+// The seed of the filler draws: a 64-bit FNV-1a hash of every entry's shape
+// and cells. The same weights give the same fillers, so saving one network
+// twice writes the same bytes, and the caller's random streams are left alone.
+uint64_t filler_seed(const std::vector<at::Tensor>& entries, const std::vector<at::Tensor>& cells) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  auto mix = [&hash](const void* data, size_t bytes) {
+    const auto* byte = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < bytes; ++i) {
+      hash = (hash ^ byte[i]) * 0x100000001b3ULL;
+    }
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const int64_t shape[2] = {entries[i].size(0), entries[i].size(1)};
+    mix(shape, sizeof shape);
+    mix(cells[i].data_ptr<double>(), cells[i].numel() * sizeof(double));
+  }
+  return hash;
+}
+
 // The padded block P of shape (n, n, size): entry i's rows copied, its
-// missing rows (up to n) filled with draws of NumPy's process-wide normal
-// generator at the mean and population deviation of every real cell, the
-// first of them marked.
+// missing rows (up to n) filled with normal draws at the mean and population
+// deviation of every real cell, the first of them marked. The draws come from
+// a NumPy generator of this block's own, seeded from its weights.
 at::Tensor padded_weights(const std::vector<at::Tensor>& entries) {
   const int64_t n = static_cast<int64_t>(entries.size());
   int64_t size = 1;
@@ -100,7 +119,7 @@ at::Tensor padded_weights(const std::vector<at::Tensor>& entries) {
     if (rows.size(0) > 0) {
       size = std::max(size, rows.size(1));
     }
-    cells.push_back(rows.reshape(-1).to(at::kCPU, at::kDouble));
+    cells.push_back(rows.reshape(-1).to(at::kCPU, at::kDouble).contiguous());
   }
   at::Tensor block = tensor_of(this_module().attr("torch").attr("zeros")(n, n, size), "padded weights");
   int64_t filler_cells = 0;
@@ -112,8 +131,8 @@ at::Tensor padded_weights(const std::vector<at::Tensor>& entries) {
   if (filler_cells > 0 && all_cells.numel() > 0) {
     double mean = all_cells.mean().item<double>();
     double deviation = all_cells.std(/*unbiased=*/false).item<double>();
-    py::array_t<double> draws =
-        this_module().attr("np").attr("random").attr("normal")(mean, deviation, filler_cells);
+    py::object generator = this_module().attr("np").attr("random").attr("default_rng")(filler_seed(entries, cells));
+    py::array_t<double> draws = generator.attr("normal")(mean, deviation, filler_cells);
     std::copy(draws.data(), draws.data() + filler_cells, fillers.begin());
   }
   const at::ScalarType type = block.scalar_type();

@@ -33,6 +33,28 @@ void warn_warm_up(py::handle tracker, py::handle layer, py::handle initialized,
       "more than once)");
 }
 
+// Whether no training batch has been averaged into the candidates' scores
+// since the p phase began. Such a layer (a branch the training pass does not
+// use, a head used only in evaluation) has nothing to judge, and the
+// best-score bookkeeping would accept an "improvement" of it at every epoch,
+// holding the phase open for ever.
+bool saw_no_batch(py::handle dendrite_module) {
+  return equals_int(dendrite_module.attr("dendrite_values")[py::int_(0)].attr("initialized"), 0);
+}
+
+// Says once per layer, not at every epoch, that it is left out.
+void warn_no_batch(py::handle layer) {
+  py::object warned = this_module().attr("_layers_without_batches_warned");
+  if (contains(warned, layer)) {
+    return;
+  }
+  warned.attr("add")(layer);
+  print("Warning: no training batch has reached the candidates of layer " +
+        py::str(layer.attr("name")).cast<std::string>() +
+        " in this p phase; is the layer in the training forward and backward pass? It does not "
+        "hold the p phase open.");
+}
+
 // Whether the first `out_channels` neurons of candidate `values` improved at
 // any call so far.
 bool any_neuron_improved(py::handle values) {
@@ -104,6 +126,10 @@ py::object best_cascor_score_improved_this_epoch(py::object tracker, py::object 
   py::object check_new_best_score = this_module().attr("MXT").attr("check_new_best_score");
   for (py::handle layer : tracker.attr("neuron_module_vector")) {
     py::object dendrite_module = layer.attr("dendrite_module");
+    if (saw_no_batch(dendrite_module)) {
+      warn_no_batch(layer);
+      continue;
+    }
     if (setting_flag("dendrite_learn_mode")) {
       py::object initialized = dendrite_module.attr("dendrite_values")[py::int_(0)].attr("initialized");
       py::object batches = setting("initial_correlation_batches");

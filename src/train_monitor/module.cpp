@@ -53,6 +53,8 @@ PYBIND11_MODULE(train_monitor, m) {
 
   m.attr("STEP_CLEARED") = 0;
   m.attr("STEP_CALLED") = 1;
+  // Layers already named by the improvement test as getting no training batch.
+  m.attr("_layers_without_batches_warned") = py::module_::import("weakref").attr("WeakSet")();
   bind_optimizer_hooks(m);
   bind_param_filter(m);
   bind_improvement(m);

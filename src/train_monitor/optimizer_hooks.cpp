@@ -8,14 +8,92 @@ namespace lumoraxt::train_monitor {
 
 namespace {
 
-// Binds the module's current function `name` to `optimizer` as a method,
-// the way a Python function defined on the module would bind.
-py::object bound_hook(const char* name, py::handle optimizer) {
-  PyObject* method = PyMethod_New(module_function(name).ptr(), optimizer.ptr());
-  if (method == nullptr) {
-    throw py::error_already_set();
+// A hook that set-up installs on an optimizer. Like a Python function it binds
+// to an object through `__get__`: torch's learning-rate schedulers rebind
+// `optimizer.step` as `step.__func__.__get__(optimizer, type(optimizer))`.
+struct Hook {
+  py::object body;  // the hook itself, with its own argument checking
+};
+
+// A function bound to an object through a weak reference. Set-up stores its
+// methods on the optimizer in this form: a bound method held by the
+// optimizer's own attributes would make a reference cycle, keeping every
+// optimizer the tracker replaced, with its state, alive until the cyclic
+// garbage collector runs.
+struct WeakMethod {
+  py::object function;
+  py::weakref referent;
+
+  py::object bound_object() const {
+    py::object object = referent();
+    if (object.is_none()) {
+      PyErr_SetString(PyExc_ReferenceError, "the object this method was bound to no longer exists");
+      throw py::error_already_set();
+    }
+    return object;
   }
-  return py::reinterpret_steal<py::object>(method);
+
+  py::object call(py::args args, py::kwargs kwargs) const {
+    py::tuple arguments(args.size() + 1);
+    arguments[0] = bound_object();
+    for (size_t i = 0; i < args.size(); ++i) {
+      arguments[i + 1] = args[i];
+    }
+    PyObject* result = PyObject_Call(function.ptr(), arguments.ptr(), kwargs.ptr());
+    if (result == nullptr) {
+      throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+  }
+};
+
+// help() of the binding shows the function's own docstring, as for a bound method.
+py::object weakly_bound(py::object function, py::handle object) {
+  py::object doc = py::getattr(function, "__doc__", py::none());
+  py::object method = py::cast(WeakMethod{std::move(function), py::weakref(object)});
+  method.attr("__doc__") = doc;
+  return method;
+}
+
+// Binds the module's current function `name` to `optimizer`.
+py::object bound_hook(const char* name, py::handle optimizer) {
+  return weakly_bound(module_function(name), optimizer);
+}
+
+// Whether `binding` already binds the module's current function `name` to
+// `optimizer`. After each call the hooks bind themselves afresh only when it
+// does not, so that a function replaced on the module takes effect at the
+// next call without a new binding at every step.
+bool is_current_binding(py::handle binding, const char* name, py::handle optimizer) {
+  if (!py::isinstance<WeakMethod>(binding)) {
+    return false;
+  }
+  const WeakMethod& method = binding.cast<const WeakMethod&>();
+  return method.function.is(module_function(name)) && method.referent().is(optimizer);
+}
+
+// The step hook bound to `optimizer`. A learning-rate scheduler made before
+// set-up left its step counter as the optimizer's own step, which the hook
+// calls; the binding carries the counter's mark, so that the scheduler finds
+// its counter still in place (and one made later does not count twice).
+py::object bound_step_hook(py::handle optimizer) {
+  py::object binding = bound_hook("closure_lmr_step", optimizer);
+  py::object mark = getattr_or_none(optimizer.attr("_original_step"), py::str("_with_counter"));
+  if (truthy(mark)) {
+    binding.attr("_with_counter") = mark;
+  }
+  return binding;
+}
+
+// The optimizer's own method as set-up keeps it: weakly bound when it is
+// bound to the optimizer itself, as it is (a function, or a scheduler's step
+// counter, which holds the optimizer weakly) otherwise.
+py::object kept_method(py::object method, py::handle optimizer) {
+  if (PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == optimizer.ptr()) {
+    return weakly_bound(py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(method.ptr())),
+                        optimizer);
+  }
+  return method;
 }
 
 bool hooks_installed(py::handle optimizer) {
@@ -24,7 +102,17 @@ bool hooks_installed(py::handle optimizer) {
   return function.is(module_function("lmr_zero_grad"));
 }
 
+void require_optimizer(py::handle optimizer) {
+  py::object optimizer_class = this_module().attr("torch").attr("optim").attr("Optimizer");
+  if (!py::isinstance(optimizer, optimizer_class)) {
+    throw py::type_error("setup_optimizer_xt: the argument 'optimizer' must be a "
+                         "torch.optim.Optimizer, got " + type_name(optimizer) + " " +
+                         py::repr(optimizer).cast<std::string>());
+  }
+}
+
 void setup_optimizer_xt(py::object optimizer) {
+  require_optimizer(optimizer);
   const bool repeated = hooks_installed(optimizer);
   if (repeated) {
     print("Error: optimizer.zero_grad is already set to lmr_zero_grad");
@@ -32,11 +120,11 @@ void setup_optimizer_xt(py::object optimizer) {
     print("setup_optimizer and set_optimizer_instance, only one should be called");
     debugger_stop();
   } else {
-    optimizer.attr("_original_step") = optimizer.attr("step");
+    optimizer.attr("_original_step") = kept_method(optimizer.attr("step"), optimizer);
   }
-  optimizer.attr("step") = bound_hook("closure_lmr_step", optimizer);
+  optimizer.attr("step") = bound_step_hook(optimizer);
   if (!repeated) {
-    optimizer.attr("_original_zero") = optimizer.attr("zero_grad");
+    optimizer.attr("_original_zero") = kept_method(optimizer.attr("zero_grad"), optimizer);
   }
   optimizer.attr("zero_grad") = bound_hook("lmr_zero_grad", optimizer);
   module_function("filter_params")(optimizer);
@@ -115,16 +203,24 @@ void lmr_zero_grad(py::object self, py::args args, py::kwargs kwargs) {
   tracker.attr("apply_xt_zero")();
   tracker.attr("member_vars")["step_status"] = this_module().attr("STEP_CLEARED");
   self.attr("_original_zero")(*args, **py::dict(kwargs));
-  self.attr("zero_grad") = bound_hook("lmr_zero_grad", self);
+  if (!is_current_binding(py::getattr(self, "zero_grad", py::none()), "lmr_zero_grad", self)) {
+    self.attr("zero_grad") = bound_hook("lmr_zero_grad", self);
+  }
 }
 
 // With a closure the optimizer's own step calls the closure itself, possibly
 // several times; the wrapper runs lmr_step after each successful call.
+// Without one the hook binds itself again, unless something was put over it
+// after set-up (a learning-rate scheduler's step counter, which calls the
+// hook in turn): that stays.
 py::object closure_lmr_step(py::object self, py::object closure) {
   if (closure.is_none()) {
     module_function("lmr_step")(self);
     py::object result = self.attr("_original_step")();
-    self.attr("step") = bound_hook("closure_lmr_step", self);
+    py::object step = py::getattr(self, "step", py::none());
+    if (py::isinstance<WeakMethod>(step) && !is_current_binding(step, "closure_lmr_step", self)) {
+      self.attr("step") = bound_step_hook(self);
+    }
     return result;
   }
   py::cpp_function wrapped_closure(
@@ -137,23 +233,64 @@ py::object closure_lmr_step(py::object self, py::object closure) {
   return self.attr("_original_step")(wrapped_closure);
 }
 
+// Puts the hook `body` on the module under its name, with the docstring and
+// signature that help() shows.
+void add_hook(py::module_& m, const char* name, py::cpp_function body, const char* signature,
+              const char* doc) {
+  py::object hook = py::cast(Hook{std::move(body)});
+  hook.attr("__name__") = name;
+  hook.attr("__qualname__") = name;
+  hook.attr("__text_signature__") = signature;
+  hook.attr("__doc__") = doc;
+  m.attr(name) = hook;
+}
+
 }  // namespace
 
 void bind_optimizer_hooks(py::module_& m) {
+  py::class_<Hook>(m, "_Hook", py::dynamic_attr(),
+                   "A hook that set-up installs on an optimizer; it binds like a function.")
+      .def("__call__", [](const Hook& hook, py::args args,
+                          py::kwargs kwargs) { return hook.body(*args, **kwargs); })
+      .def(
+          "__get__",
+          [](py::object hook, py::object instance, py::object owner) -> py::object {
+            if (instance.is_none()) {
+              return hook;
+            }
+            return py::reinterpret_steal<py::object>(PyMethod_New(hook.ptr(), instance.ptr()));
+          },
+          py::arg("instance"), py::arg("owner") = py::none());
+  py::class_<WeakMethod>(m, "_WeakMethod", py::dynamic_attr(),
+                         "A method bound to its object through a weak reference: calling it "
+                         "calls __func__ with __self__ first.")
+      .def("__call__", &WeakMethod::call)
+      .def_readonly("__func__", &WeakMethod::function)
+      .def_property_readonly("__self__", &WeakMethod::bound_object)
+      .def("__repr__", [](const WeakMethod& method) {
+        return "<weakly bound method " +
+               py::str(py::getattr(method.function, "__qualname__", method.function))
+                   .cast<std::string>() +
+               " of " + py::repr(method.referent()).cast<std::string>() + ">";
+      });
+
   m.def("setup_optimizer_xt", &setup_optimizer_xt,
         "Installs the training hooks on an optimizer and filters its parameter groups for the "
         "current mode. Call it once per optimizer; build a fresh optimizer for each mode.",
         py::arg("optimizer"));
-  m.def("closure_lmr_step", &closure_lmr_step,
-        "Installed as optimizer.step: runs lmr_step, then the optimizer's own step.",
-        py::arg("self"), py::arg("closure") = py::none());
+  add_hook(m, "closure_lmr_step",
+           py::cpp_function(&closure_lmr_step, py::name("closure_lmr_step"), py::arg("self"),
+                            py::arg("closure") = py::none()),
+           "(self, closure=None)",
+           "Installed as optimizer.step: runs lmr_step, then the optimizer's own step.");
   m.def("lmr_step", &lmr_step,
         "In p mode, once per zero_grad(), turns the stacked batches into candidate gradients.",
         py::arg("self"));
-  m.def("lmr_zero_grad", &lmr_zero_grad,
-        "Installed as optimizer.zero_grad: trims stale stacked batches, marks the step status "
-        "as cleared and runs the optimizer's own zero_grad.",
-        py::arg("self"));
+  add_hook(m, "lmr_zero_grad",
+           py::cpp_function(&lmr_zero_grad, py::name("lmr_zero_grad"), py::arg("self")),
+           "(self, *args, **kwargs)",
+           "Installed as optimizer.zero_grad: trims stale stacked batches, marks the step status "
+           "as cleared and runs the optimizer's own zero_grad.");
 }
 
 }  // namespace lumoraxt::train_monitor

@@ -82,6 +82,22 @@ size_t parameter_count(py::handle param_groups) {
   return count;
 }
 
+// LBFGS steps over its own reference to the list of its single group's
+// parameters, `_params`, not over `param_groups`: it is pointed at the
+// filtered list, so that it too trains only the parameters of the mode.
+void follow_own_parameter_list(py::handle optimizer, const py::list& groups) {
+  py::object old_groups = optimizer.attr("param_groups");
+  if (py::len(old_groups) == 0 ||
+      !getattr_or_none(optimizer, py::str("_params")).is(old_groups[py::int_(0)][py::str("params")])) {
+    return;
+  }
+  py::object kept = py::list();
+  if (py::len(groups) != 0) {
+    kept = groups[0][py::str("params")];
+  }
+  optimizer.attr("_params") = kept;
+}
+
 void filter_params(py::object optimizer, py::object debug_missing_types) {
   py::object mode = global_tracker().attr("member_vars")[py::str("mode")];
   const size_t before = parameter_count(optimizer.attr("param_groups"));
@@ -101,6 +117,7 @@ void filter_params(py::object optimizer, py::object debug_missing_types) {
       kept_parameters.insert(parameter.ptr());
     }
   }
+  follow_own_parameter_list(optimizer, groups);
   optimizer.attr("param_groups") = groups;
   py::object state = optimizer.attr("state");
   for (py::handle key : py::list(state.attr("keys")())) {

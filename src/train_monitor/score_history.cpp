@@ -21,11 +21,14 @@ struct Kept {
 };
 
 // Flattened score tensors of a module's candidates as CPU doubles, fetched
-// once each; the candidate count may be read anew for every neuron.
+// once each; the candidate count may be read anew for every neuron. The
+// values list is held: a host may build it anew at every read.
 class CandidateScores {
  public:
   CandidateScores(py::handle values_list, py::handle val_index, py::handle layer)
-      : values_list_(values_list), val_index_(val_index), layer_(layer) {}
+      : values_list_(py::reinterpret_borrow<py::object>(values_list)),
+        val_index_(py::reinterpret_borrow<py::object>(val_index)),
+        layer_(py::reinterpret_borrow<py::object>(layer)) {}
 
   double element(int64_t candidate, int64_t neuron) {
     while (static_cast<int64_t>(scores_.size()) <= candidate) {
@@ -45,7 +48,7 @@ class CandidateScores {
   }
 
  private:
-  py::handle values_list_, val_index_, layer_;
+  py::object values_list_, val_index_, layer_;
   std::vector<at::Tensor> scores_;
 };
 
@@ -74,6 +77,9 @@ Kept largest_score(py::handle layer, py::handle val_index, int64_t out_channels)
 // member_vars[member_list]; returns the sum over modules of the candidate-0
 // mean magnitude per neuron.
 py::object add_scores(py::object tracker, py::object val_index, py::object member_list) {
+  if (py::len(tracker.attr("neuron_module_vector")) == 0) {
+    return py::int_(0);  // nothing to record: the history is not read
+  }
   py::object history = tracker.attr("member_vars")[member_list];
   double total = 0.0;
   int64_t layer_index = 0;
@@ -95,9 +101,6 @@ py::object add_scores(py::object tracker, py::object val_index, py::object membe
     history[py::int_(layer_index)].attr("append")(std::abs(layer_value.value));
     total += module_mean / static_cast<double>(out_channels);
     ++layer_index;
-  }
-  if (layer_index == 0) {
-    return py::int_(0);
   }
   return py::float_(total);
 }

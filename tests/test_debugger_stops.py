@@ -1,0 +1,79 @@
+"""Diagnostic stops in a run without a terminal (nohup, cron, a batch
+scheduler, a pipe): the run goes on after one line saying the stop was
+skipped, instead of dying or waiting for input. A terminal, a set
+PYTHONBREAKPOINT and a replaced sys.breakpointhook keep their behaviour."""
+import os
+import pty
+import subprocess
+import sys
+
+import pytest
+
+SKIPPED = "Debugger stop skipped: standard input is not a terminal (PYTHONBREAKPOINT=pdb.set_trace stops anyway)"
+# Runs one diagnostic stop: a candidate output missing at step time.
+SCRIPT = """
+import sys
+from lumora import modules_lumora as MLM
+from lumoraxt import dendrite_ops as D
+
+def stop():
+    print("own hook")
+
+{setup}
+D.check_dendrite_outs(MLM.CandidateValues("fc", 1, [-1, -1], [4]), 0)
+print("went on")
+"""
+# Longer than any run that goes on; a run that waits for input takes it all.
+TIMEOUT = 300
+
+
+def run_stop(child_env, stdin, setup="", breakpoint=None):
+    env = {name: value for name, value in child_env.items() if name != "PYTHONBREAKPOINT"}
+    if breakpoint is not None:
+        env["PYTHONBREAKPOINT"] = breakpoint
+    return subprocess.run([sys.executable, "-c", SCRIPT.format(setup=setup)], stdin=stdin, env=env,
+                          capture_output=True, text=True, timeout=TIMEOUT)
+
+
+@pytest.fixture(params=["/dev/null", "open pipe"])
+def no_terminal(request):
+    """Standard input that is not a terminal: /dev/null, or a pipe whose
+    writer stays open and never writes."""
+    if request.param == "/dev/null":
+        yield subprocess.DEVNULL
+        return
+    read_end, write_end = os.pipe()
+    yield read_end
+    os.close(read_end)
+    os.close(write_end)
+
+
+# setup of the script, PYTHONBREAKPOINT -> the output before "went on"
+CASES = {
+    "default hook": ("", None, SKIPPED + "\n"),
+    "PYTHONBREAKPOINT=0": ("", "0", ""),
+    "PYTHONBREAKPOINT names a hook": ("", "__main__.stop", "own hook\n"),
+    "hook replaced": ("sys.breakpointhook = stop", None, "own hook\n"),
+}
+
+
+@pytest.mark.parametrize("setup, breakpoint, stopped", CASES.values(), ids=CASES.keys())
+def test_without_a_terminal_only_a_chosen_hook_runs(child_env, no_terminal, setup, breakpoint, stopped):
+    result = run_stop(child_env, no_terminal, setup, breakpoint)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "Dendrite does not have output Value for layer fc\n" + (
+        "This can be caused by your model being in eval mode when you call loss.backwards()\n"
+        + stopped + "went on\n")
+
+
+def test_on_a_terminal_the_debugger_stops(child_env):
+    main, terminal = pty.openpty()
+    os.write(main, b"continue\n")
+    try:
+        result = run_stop(child_env, terminal)
+    finally:
+        os.close(terminal)
+        os.close(main)
+    assert result.returncode == 0, result.stderr
+    assert "(Pdb) " in result.stdout and SKIPPED not in result.stdout
+    assert result.stdout.endswith("went on\n")
