@@ -207,7 +207,7 @@ def main():
     args = parser.parse_args()
 
     # Every tensor here is tiny (batches of 24 points, a dozen hidden
-    # neurons): more threads barely shorten the run on an idle machine,
+    # neurons): more threads do not shorten the run on an idle machine,
     # lengthen it on a busy one, where each split operation waits for its
     # threads to get a core, and nearly double the processor time it takes.
     torch.set_num_threads(1)
