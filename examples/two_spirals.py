@@ -8,10 +8,11 @@ covary with the hidden neurons' error, ended by the patience test) alternate
 with n phases (the neurons learn to use the installed dendrites), all driven
 by one ordinary training loop through an optimizer set up by
 setup_optimizer_xt. The trained network is then cleaned into its runnable
-form, counted, saved, loaded into a fresh network of the same structure and
-checked against the trained one. For comparison the same plain network, and a
-plain network widened to the cleaned network's parameter count, are trained
-as long. Held-out points are a four times denser sampling of the same spirals.
+form, counted, saved, loaded into a fresh network of the structure read from
+the checkpoint and checked against the trained one. For comparison the same
+plain network, and a plain network widened to the cleaned network's
+parameter count, are trained as long. Held-out points are a four times
+denser sampling of the same spirals.
 """
 import argparse
 import copy
@@ -24,6 +25,8 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import torch  # noqa: E402
+from matplotlib.lines import Line2D  # noqa: E402
+from matplotlib.patches import Patch  # noqa: E402
 from torch import nn  # noqa: E402
 
 from lumora import globals_lumora as GLM  # noqa: E402
@@ -33,6 +36,10 @@ from lumoraxt import net_tools  # noqa: E402
 
 BATCH_SIZE = 24
 LEARNING_RATE = 0.02
+PROGRESS_EVERY = 100  # epochs between the plain networks' progress lines
+DROP, RECOVERED = 0.08, 0.02  # the falls of accuracy the figure marks (n_phase_drops)
+REGION_COLOURS = {0: "#c6dbef", 1: "#fdd0a2"}  # decision regions by class
+POINT_COLOURS = {0: "#2166ac", 1: "#b2182b"}  # training points by class
 
 
 def spiral_points(steps):
@@ -62,6 +69,18 @@ def mlp(hidden):
 def accuracy(model, x, y):
     with torch.no_grad():
         return ((model(x) > 0).float() == y).float().mean().item()
+
+
+def evaluate(model, train, held_out):
+    """The training loss and the training and held-out accuracies."""
+    with torch.no_grad():
+        loss = nn.functional.binary_cross_entropy_with_logits(model(train[0]), train[1]).item()
+    return loss, accuracy(model, *train), accuracy(model, *held_out)
+
+
+def progress_line(start, epoch, what, loss, train_acc, held_out_acc):
+    return (f"[{time.time() - start:5.1f}s] epoch {epoch:4d}  {what}  loss {loss:.4f}  "
+            f"train acc {train_acc:.3f}  held-out acc {held_out_acc:.3f}")
 
 
 def train_epoch(model, optimizer, data, generator):
@@ -97,14 +116,11 @@ class Grower:
         mode = self.tracker.member_vars["mode"]
         self.tracker.start_epoch()
         train_epoch(self.model, self.tracker.optimizer, self.train, self.generator)
-        with torch.no_grad():
-            loss = nn.functional.binary_cross_entropy_with_logits(self.model(self.train[0]), self.train[1]).item()
-        train_acc, held_out_acc = accuracy(self.model, *self.train), accuracy(self.model, *self.held_out)
+        loss, train_acc, held_out_acc = evaluate(self.model, self.train, self.held_out)
         self.history["train"].append(train_acc)
         self.history["held_out"].append(held_out_acc)
-        line = (f"[{time.time() - self.start:5.1f}s] epoch {len(self.history['train']):4d}  mode {mode}  "
-                f"dendrites {self.dendrites:2d}  loss {loss:.4f}  train acc {train_acc:.3f}  "
-                f"held-out acc {held_out_acc:.3f}")
+        line = progress_line(self.start, len(self.history["train"]),
+                             f"mode {mode}  dendrites {self.dendrites:2d}", loss, train_acc, held_out_acc)
         if mode == "p":
             line += f"  best candidate score {self.best_candidate_score():.4f}"
         switched = self.tracker.end_epoch(validation_score=held_out_acc)
@@ -139,21 +155,43 @@ class Grower:
         self.history["p_phases"].append((first, len(self.history["train"])))
 
 
-def train_plain(model, epochs, train, generator):
+def train_plain(model, label, epochs, train, held_out, generator, start):
+    """`epochs` epochs of the same training loop without dendrites, with a
+    progress line every PROGRESS_EVERY epochs."""
     optimizer = torch.optim.Adam(model.parameters(), lr=LEARNING_RATE, foreach=True)
-    for _ in range(epochs):
+    for epoch in range(1, epochs + 1):
         train_epoch(model, optimizer, train, generator)
+        if epoch % PROGRESS_EVERY == 0 or epoch == epochs:
+            print(progress_line(start, epoch, label, *evaluate(model, train, held_out)), flush=True)
     return model
 
 
-def structure_like(hidden, dendrites):
-    """A fresh cleaned network of the trained one's structure: the same MLP
-    with the hidden layer wrapped and `dendrites` dendrites installed."""
-    net = mlp(hidden)
-    neuron = MLM.LMRNeuronModule(net[0], "0")
-    net[0] = neuron
-    for _ in range(dendrites):
-        neuron.install_best_dendrite()
+def dendrite_counts(path):
+    """Dendrites per wrapped layer of a saved network, by the layer's name,
+    read from the tensor names: each wrapped layer became a cascade module
+    whose `layer_array` holds its dendrite layers and then the layer itself,
+    so the highest index there is the number of dendrites."""
+    with net_tools.safe_open(path, "pt") as checkpoint:
+        names = list(checkpoint.keys())
+    counts = {}
+    for name in names:
+        layer, found, rest = name.partition(".layer_array.")
+        if found:
+            counts[layer] = max(counts.get(layer, 0), int(rest.split(".")[0]))
+    return counts
+
+
+def structure_like(net, counts):
+    """`net`, a fresh plain network, with each layer named in `counts` wrapped
+    and given that many dendrites, cleaned into the runnable form that
+    load_net fills."""
+    for name, dendrites in counts.items():
+        parent_name, _, child = name.rpartition(".")
+        parent = net.get_submodule(parent_name)
+        neuron = MLM.LMRNeuronModule(getattr(parent, child), name)
+        for _ in range(dendrites):
+            neuron.install_best_dendrite()
+        setattr(parent, child, neuron)
     return net_tools.clean_net(net)
 
 
@@ -168,6 +206,11 @@ def main():
     parser.add_argument("--plot", default="out/two_spirals.png")
     args = parser.parse_args()
 
+    # Every tensor here is tiny (batches of 24 points, a dozen hidden
+    # neurons): more threads do not shorten the run on an idle machine,
+    # lengthen it on a busy one, where each split operation waits for its
+    # threads to get a core, and nearly double the processor time it takes.
+    torch.set_num_threads(1)
     torch.manual_seed(args.seed)
     generator = torch.Generator().manual_seed(args.seed)
     train, held_out = two_spirals()
@@ -197,62 +240,109 @@ def main():
     net_tools.xt_save_net(model, folder, "two_spirals")
     cleaned = net_tools.clean_net(model)
     cleaned_count = net_tools.xt_count_params(cleaned)
-    loaded = net_tools.load_net(structure_like(args.hidden, grower.dendrites), folder, "two_spirals_lmr")
+    counts = dendrite_counts(f"{folder}/two_spirals_lmr.pt")
+    loaded = net_tools.load_net(structure_like(mlp(args.hidden), counts), folder, "two_spirals_lmr")
     difference = (loaded(held_out[0]) - trained_outputs).abs().max().item()
 
     print(f"\n{epochs} epochs, {grower.dendrites} dendrites per hidden neuron, {time.time() - grower.start:.1f}s")
     print(f"parameters counted by xt_count_params: training form {training_count}, cleaned form {cleaned_count}")
-    print(f"saved to {folder}/two_spirals_lmr.pt; largest difference between the loaded and the "
-          f"trained network's outputs on the held-out points: {difference:.3g}")
+    print(f"saved to {folder}/two_spirals_lmr.pt; dendrites per wrapped layer read back from it: {counts}; "
+          f"largest difference between the loaded and the trained network's outputs on the held-out "
+          f"points: {difference:.3g}")
 
-    train_plain(plain, epochs, train, generator)
     wide_hidden = round((cleaned_count - 1) / 4)  # 2-W-1 has 4 W + 1 parameters
-    wide = train_plain(mlp(wide_hidden), epochs, train, generator)
-    results = [(f"plain 2-{args.hidden}-1", plain, sum(p.numel() for p in plain.parameters())),
-               (f"plain 2-{wide_hidden}-1 (equal size)", wide, sum(p.numel() for p in wide.parameters())),
+    plain_label, wide_label = f"plain 2-{args.hidden}-1", f"plain 2-{wide_hidden}-1 (equal size)"
+    print(f"\nthe plain networks, {epochs} epochs each of the same training")
+    train_plain(plain, plain_label, epochs, train, held_out, generator, grower.start)
+    wide = train_plain(mlp(wide_hidden), wide_label, epochs, train, held_out, generator, grower.start)
+    results = [(plain_label, plain, sum(p.numel() for p in plain.parameters())),
+               (wide_label, wide, sum(p.numel() for p in wide.parameters())),
                (f"2-{args.hidden}-1 with {grower.dendrites} dendrites", loaded, cleaned_count)]
+    results = [(label, net, count, accuracy(net, *held_out)) for label, net, count in results]
     print(f"\nheld-out accuracy after {epochs} epochs of the same training:")
-    accuracies = []
-    for label, net, count in results:
-        accuracies.append(accuracy(net, *held_out))
-        print(f"  {label:<34} {count:5d} parameters  {accuracies[-1]:.3f}")
-    print(f"targets: with dendrites at least 0.95: {'met' if accuracies[2] >= 0.95 else 'NOT met'}; "
-          f"plain below 0.80: {'met' if accuracies[0] < 0.80 else 'NOT met'}")
-    plot(grower.history, plain, loaded, train, args.plot)
+    for label, _, count, held_out_acc in results:
+        print(f"  {label:<34} {count:5d} parameters  {held_out_acc:.3f}")
+    print(f"targets: with dendrites at least 0.95: {'met' if results[2][3] >= 0.95 else 'NOT met'}; "
+          f"plain below 0.80: {'met' if results[0][3] < 0.80 else 'NOT met'}")
+    title = (f"Two spirals: a 2-{args.hidden}-1 MLP growing dendrites, and plain MLPs trained "
+             f"as long (seed {args.seed})")
+    plot(grower.history, results, train, title, args.plot)
     print(f"plot written to {args.plot}")
 
 
-def plot(history, plain, grown, train, path):
-    """Accuracy per epoch with the p phases shaded and each installed dendrite
-    marked; below, the decision regions of the plain and the final network."""
+def n_phase_drops(history):
+    """The epochs (1-based) at the bottom of each fall of the held-out
+    accuracy in an n phase to more than DROP below the phase's best so far;
+    a fall lasts until the accuracy is back within RECOVERED of that best."""
+    accuracies = history["held_out"]
+    bounds = [0] + [e for phase in history["p_phases"] for e in phase] + [len(accuracies)]
+    drops = []
+    for first, last in zip(bounds[0::2], bounds[1::2]):
+        best, lowest = 0.0, None
+        for e in range(first, last):
+            if lowest is None:
+                lowest = e if accuracies[e] < best - DROP else None
+                best = max(best, accuracies[e])
+            elif accuracies[e] < accuracies[lowest]:
+                lowest = e
+            elif accuracies[e] >= best - RECOVERED:
+                drops.append(lowest + 1)
+                lowest, best = None, max(best, accuracies[e])
+        if lowest is not None:
+            drops.append(lowest + 1)
+    return drops
+
+
+def plot(history, results, train, title, path):
+    """Accuracy per epoch with the p phases shaded, each installed dendrite
+    marked and the n-phase drops pointed out; below, each network's decision
+    regions with its held-out accuracy."""
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    figure = plt.figure(figsize=(10, 9))
-    curve = figure.add_subplot(2, 1, 1)
+    figure = plt.figure(figsize=(13, 9.5))
+    figure.suptitle(title, fontsize=13)
+    layout = figure.add_gridspec(2, len(results), height_ratios=[1, 1.25])
+    curve = figure.add_subplot(layout[0, :])
     epochs = range(1, len(history["train"]) + 1)
-    curve.plot(epochs, history["train"], label="training accuracy")
-    curve.plot(epochs, history["held_out"], label="held-out accuracy")
+    curve.plot(epochs, history["train"], label="training accuracy", linewidth=1)
+    curve.plot(epochs, history["held_out"], label="held-out accuracy", linewidth=1)
     for first, last in history["p_phases"]:
         curve.axvspan(first + 0.5, last + 0.5, color="orange", alpha=0.2, linewidth=0)
     for k, epoch in enumerate(history["installs"], 1):
         curve.axvline(epoch + 0.5, color="grey", linewidth=0.6)
-        curve.annotate(str(k), (epoch + 0.5, 1.0), fontsize=7, ha="center", va="bottom")
-    curve.set_xlabel("epoch (shaded: p phases; lines: dendrite installed)")
+        curve.annotate(str(k), (epoch + 0.5, 1.03), fontsize=7, ha="center", va="bottom")
+    drops = n_phase_drops(history)
+    curve.plot(drops, [history["held_out"][e - 1] - 0.02 for e in drops], "^", color="crimson",
+               markersize=6, label=f"n phase: held-out accuracy fell more than {DROP} below the phase's best")
+    handles, labels = curve.get_legend_handles_labels()
+    handles += [Patch(color="orange", alpha=0.2), Line2D([], [], color="grey", linewidth=0.6)]
+    labels += ["p phase (candidates train)", "dendrite k installed"]
+    curve.legend(handles, labels, loc="lower right", fontsize=8)
+    curve.set_xlabel("epoch")
     curve.set_ylabel("accuracy")
-    curve.set_ylim(0.4, 1.04)
-    curve.legend(loc="lower right")
+    curve.set_xlim(0, len(history["train"]) + 1)
+    curve.set_ylim(0.4, 1.08)
     grid = torch.linspace(-7, 7, 281)
     points = torch.cartesian_prod(grid, grid)
-    for column, (title, net) in enumerate([("plain network", plain), ("network with dendrites", grown)], 3):
-        axis = figure.add_subplot(2, 2, column)
+    x, y = train
+    for column, (label, net, count, held_out_acc) in enumerate(results):
+        axis = figure.add_subplot(layout[1, column])
         with torch.no_grad():
             regions = (net(points) > 0).float().view(len(grid), len(grid)).T
-        axis.contourf(grid, grid, regions, levels=[-0.5, 0.5, 1.5], colors=["#c6dbef", "#fdd0a2"])
-        x, y = train
-        axis.scatter(x[:, 0], x[:, 1], c=y[:, 0], cmap="coolwarm", s=8)
-        axis.set_title(title)
+        axis.contourf(grid, grid, regions, levels=[-0.5, 0.5, 1.5], colors=[REGION_COLOURS[0], REGION_COLOURS[1]])
+        for label_value in (0, 1):
+            chosen = y[:, 0] == label_value
+            axis.scatter(x[chosen, 0], x[chosen, 1], color=POINT_COLOURS[label_value], s=8)
+        axis.set_title(f"{label}\n{count} parameters, held-out accuracy {held_out_acc:.3f}", fontsize=10)
+        axis.set_xlabel("x1")
+        axis.set_ylabel("x2")
         axis.set_aspect("equal")
-    figure.tight_layout()
-    figure.savefig(path)
+    key = [Patch(color=REGION_COLOURS[0], label="region classified as spiral 0"),
+           Patch(color=REGION_COLOURS[1], label="region classified as spiral 1"),
+           Line2D([], [], marker="o", linestyle="", color=POINT_COLOURS[0], label="training point, spiral 0"),
+           Line2D([], [], marker="o", linestyle="", color=POINT_COLOURS[1], label="training point, spiral 1")]
+    figure.legend(handles=key, loc="lower center", ncol=4, fontsize=9, frameon=False)
+    figure.tight_layout(rect=(0, 0.04, 1, 1))
+    figure.savefig(path, dpi=100)
 
 
 if __name__ == "__main__":

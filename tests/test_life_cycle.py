@@ -1,20 +1,27 @@
 """The main job's life cycle on a tiny scale: grow a dendrite on the two-spirals
 network through the ordinary training loop, then save it in each checkpoint
-form and load it into a fresh network of the same structure."""
+form and load it into a fresh network of the same structure, in this process
+and, by the README's recipe, in a fresh one."""
+import collections
+import inspect
 import os
+import subprocess
 import sys
+import textwrap
 
 import pytest
 import torch
+from torch import nn
 
 from lumora import globals_lumora as GLM
 from lumora import utils_lumora as ULM
 from lumoraxt import net_tools
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+ROOT = os.path.join(os.path.dirname(__file__), "..")
+sys.path.insert(0, os.path.join(ROOT, "examples"))
 import two_spirals  # noqa: E402
 
-HIDDEN = 4
+HIDDEN = 12  # the demo's network, which the README's recipe rebuilds
 # Settings at save time: (using_safe_tensors, weight_tying_experimental).
 FORMS = {"whole-module pickle": (False, False), "safetensors": (True, False), "weight tying": (True, True)}
 
@@ -59,7 +66,7 @@ def test_each_checkpoint_form_loads_back_the_trained_outputs(form, grown, pc, tm
     pc.set_using_safe_tensors(FORMS[form][0])
     pc.set_weight_tying_experimental(FORMS[form][1])
     net_tools.xt_save_net(model, str(tmp_path), "spirals")
-    fresh = two_spirals.structure_like(HIDDEN, grower.dendrites)
+    fresh = two_spirals.structure_like(two_spirals.mlp(HIDDEN), {"0": grower.dendrites})
     with torch.no_grad():
         assert not torch.equal(fresh(x), trained)
         loaded = net_tools.load_net(fresh, str(tmp_path), "spirals_lmr")
@@ -73,3 +80,107 @@ def test_cleaning_counts_the_runnable_form(grown, pc):
         assert torch.equal(cleaned(x), trained)
     # Main layer, output layer and one dendrite layer of the hidden layer's shape.
     assert net_tools.xt_count_params(cleaned) == (2 * HIDDEN + HIDDEN) * 2 + HIDDEN + 1
+
+
+def readme_code_block(containing):
+    """The README's indented code block that contains `containing`, dedented."""
+    with open(os.path.join(ROOT, "README.md")) as readme:
+        lines = readme.read().splitlines()
+    blocks, block = [], []
+    for line in lines + ["end"]:
+        if line.startswith("    ") or (block and not line.strip()):
+            block.append(line)
+        elif block:
+            blocks.append(textwrap.dedent("\n".join(block)))
+            block = []
+    return next(block for block in blocks if containing in block)
+
+
+def test_the_readme_loading_recipe_is_the_demos_code():
+    recipe = readme_code_block("def dendrite_counts(")
+    for function in (two_spirals.dendrite_counts, two_spirals.structure_like):
+        assert inspect.getsource(function) in recipe
+
+
+def test_a_fresh_process_loads_the_checkpoint_by_the_readme_recipe(grown, tmp_path):
+    model, grower, x, trained = grown
+    net_tools.xt_save_net(model, str(tmp_path / "out"), "two_spirals")
+    torch.save(x, tmp_path / "x.pt")
+    script = readme_code_block("def dendrite_counts(") + textwrap.dedent("""
+        import torch
+        with torch.no_grad():
+            torch.save(net(torch.load("x.pt")), "outputs.pt")
+        print(counts)
+        """)
+    paths = os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(ROOT, "examples")])
+    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,
+                            env={**os.environ, "PYTHONPATH": paths})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "{'0': 1}"
+    assert torch.equal(torch.load(tmp_path / "outputs.pt"), trained)
+
+
+def nested_net():
+    return nn.Sequential(collections.OrderedDict(
+        body=nn.Sequential(nn.Linear(2, 5), nn.Tanh()), head=nn.Linear(5, 1)))
+
+
+@pytest.mark.parametrize("dendrites", [{"body.0": 2, "head": 0}, {"body.0": 0, "head": 1}])
+def test_the_structure_read_from_a_checkpoint_loads_it(dendrites, pc, tmp_path):
+    """Two wrapped layers, one of them nested, with different numbers of dendrites."""
+    torch.manual_seed(0)
+    model = ULM.lumorize_model(nested_net(), list(dendrites))
+    for name, count in dendrites.items():
+        neuron = model.get_submodule(name)
+        for _ in range(count):
+            neuron.dendrite_module.start_p_phase()  # candidates cascaded from the installed dendrites
+            neuron.install_best_dendrite()
+    with torch.no_grad():
+        for parameter in model.parameters():
+            parameter.normal_()  # dendrite weights of zero would hide a missing dendrite
+    net_tools.xt_save_net(model, str(tmp_path), "nested")
+    counts = two_spirals.dendrite_counts(str(tmp_path / "nested_lmr.pt"))
+    assert counts == dendrites
+    loaded = net_tools.load_net(two_spirals.structure_like(nested_net(), counts), str(tmp_path), "nested_lmr")
+    x = torch.randn(7, 2)
+    with torch.no_grad():
+        assert torch.equal(loaded(x), model(x))
+
+
+# Held-out accuracies per epoch and p phases as (first, last) epoch indexes,
+# with the 1-based epochs the figure marks as n-phase falls.
+DROPS = {
+    "a fall of 0.1 and back": ([0.7, 0.8, 0.75, 0.7, 0.72, 0.79, 0.8], [], [4]),
+    "a fall of 0.05 is noise": ([0.7, 0.8, 0.75, 0.8], [], []),
+    "partly back, then deeper: one fall": ([0.8, 0.7, 0.76, 0.65, 0.8], [], [4]),
+    "back, then again: two falls": ([0.8, 0.7, 0.8, 0.7, 0.8], [], [2, 4]),
+    "still down when the phase ends": ([0.8, 0.7, 0.7, 0.7, 0.9], [(3, 4)], [2]),
+    "each phase has its own best": ([0.9, 0.9, 0.6, 0.6, 0.65], [(1, 2)], []),
+    "p epochs are not n-phase falls": ([0.9, 0.7, 0.7, 0.9], [(1, 3)], []),
+}
+
+
+@pytest.mark.parametrize("case", DROPS)
+def test_the_figure_marks_falls_of_accuracy_in_n_phases(case):
+    accuracies, p_phases, marked = DROPS[case]
+    assert two_spirals.n_phase_drops({"held_out": accuracies, "p_phases": p_phases}) == marked
+
+
+def test_plain_training_prints_its_progress(capsys):
+    train, held_out = two_spirals.two_spirals()
+    epochs = 2 * two_spirals.PROGRESS_EVERY + 3
+    two_spirals.train_plain(two_spirals.mlp(2), "plain 2-2-1", epochs, train, held_out,
+                            torch.Generator().manual_seed(0), 0.0)
+    lines = capsys.readouterr().out.splitlines()
+    assert [int(line.split()[2]) for line in lines] == [100, 200, epochs]
+    assert all(line.split()[3:5] == ["plain", "2-2-1"] and "held-out acc" in line for line in lines)
+
+
+def test_the_figure_is_drawn_from_a_grown_network(grown, tmp_path):
+    model, grower, _, _ = grown
+    train, _ = two_spirals.two_spirals()
+    results = [("plain 2-2-1", two_spirals.mlp(2), 9, 0.5), ("grown", model, 0, 0.6)]
+    path = tmp_path / "figure.png"
+    two_spirals.plot(grower.history, results, train, "title", str(path))
+    with open(path, "rb") as figure:
+        assert figure.read(8) == b"\x89PNG\r\n\x1a\n"
