@@ -2,9 +2,11 @@
 candidate training written in plain PyTorch, for a small MLP and a small conv net.
 
 One candidate per wrapped layer, as large as its layer. The three versions
-take turns in rounds on one thread and the median per-batch time of each is
-reported, with the ratios p/n and add-on/plain (ours / reference, below 1:
-ours is faster). Targets: p/n at most 2.2 (the candidates roughly double the
+take turns in rounds on one thread, each round running them forwards and
+then backwards (n, p, plain, plain, p, n), so that a change in the machine's
+speed during a round weighs on all three alike. Each round gives the ratios
+p/n and add-on/plain (ours / reference, below 1: ours is faster); the median
+per-batch times and the median of each round's ratio are reported. Targets: p/n at most 2.2 (the candidates roughly double the
 arithmetic, so about 2 is the floor) and add-on/plain at most 1.
 
 Large temporaries that glibc maps and unmaps afresh cost page faults that
@@ -27,7 +29,7 @@ from lumoraxt import train_monitor as TM
 from results import record
 
 INITIAL_BATCHES = 10  # a short equal-weight phase, then running averages
-ROUNDS = 7
+ROUNDS = 15
 
 
 def mlp():
@@ -162,7 +164,8 @@ def lumorized(make):
     return model, names, data
 
 
-def bench(name, make):
+def bench(name, make, batches):
+    """`batches` per turn: enough for a turn to outlast the timer's noise."""
     model, names, data = lumorized(make)
     tracker = GLM.lmr_tracker
     n_step = addon_step(model, filtered_adam(model), data)
@@ -172,22 +175,26 @@ def bench(name, make):
     plain_model, plain_names, _ = make()
     plain = plain_step(plain_model, plain_names, data)
 
-    times = {"n": [], "p": [], "plain": []}
+    steps = {"n": n_step, "p": p_step, "plain": plain}
+    times = {key: [] for key in steps}
+    p_over_n, p_over_plain = [], []
     for round_ in range(ROUNDS + 1):  # the first round warms up
-        tracker.member_vars["mode"] = "n"
-        n_time = timed(n_step)
-        tracker.member_vars["mode"] = "p"
-        p_time = timed(p_step)
-        plain_time = timed(plain)
+        spent = dict.fromkeys(steps, 0.0)
+        for key in ("n", "p", "plain", "plain", "p", "n"):
+            tracker.member_vars["mode"] = "n" if key == "n" else "p"
+            spent[key] += timed(steps[key], batches) / 2
         if round_:
-            for key, value in (("n", n_time), ("p", p_time), ("plain", plain_time)):
+            for key, value in spent.items():
                 times[key].append(value)
+            p_over_n.append(spent["p"] / spent["n"])
+            p_over_plain.append(spent["p"] / spent["plain"])
     n_time, p_time, plain_time = (statistics.median(times[key]) for key in ("n", "p", "plain"))
+    p_over_n, p_over_plain = statistics.median(p_over_n), statistics.median(p_over_plain)
     print(f"{name:8s} n-mode {n_time * 1e3:7.3f} ms  p-mode {p_time * 1e3:7.3f} ms  "
-          f"plain candidates {plain_time * 1e3:7.3f} ms  p/n {p_time / n_time:5.2f}x  "
-          f"add-on/plain {p_time / plain_time:5.2f}x")
-    record(f"batch {name}: p-mode / n-mode", p_time / n_time, 2.2)
-    record(f"batch {name}: p-mode add-on / plain candidate training", p_time / plain_time, 1.0)
+          f"plain candidates {plain_time * 1e3:7.3f} ms  p/n {p_over_n:5.3f}x  "
+          f"add-on/plain {p_over_plain:5.3f}x")
+    record(f"batch {name}: p-mode / n-mode", p_over_n, 2.2)
+    record(f"batch {name}: p-mode add-on / plain candidate training", p_over_plain, 1.0)
 
 
 def keep_freed_memory():
@@ -200,5 +207,5 @@ def keep_freed_memory():
 if __name__ == "__main__":
     keep_freed_memory()
     torch.set_num_threads(1)
-    bench("mlp", mlp)
-    bench("convnet", convnet)
+    bench("mlp", mlp, batches=10)
+    bench("convnet", convnet, batches=3)

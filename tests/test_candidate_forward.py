@@ -397,3 +397,35 @@ def test_a_pre_d_pair_may_be_any_two_element_iterable():
     neuron, x, view = p_mode_neuron("linear", candidates=1, candidate_processors=[processor])
     outs, _, _ = D.forward_candidates(neuron.dendrite_module, view, [], x)
     assert torch.allclose(outs[0], neuron.dendrite_module.candidate_module[0](x))
+
+
+class CountingApply(torch.nn.Linear):
+    """A layer that moves something of its own when its module is moved."""
+    moves = 0
+
+    def _apply(self, fn, *args, **kwargs):
+        CountingApply.moves += 1
+        return super()._apply(fn, *args, **kwargs)
+
+
+class CountingTo(torch.nn.Linear):
+    moves = 0
+
+    def to(self, *args, **kwargs):
+        CountingTo.moves += 1
+        return super().to(*args, **kwargs)
+
+
+@pytest.mark.parametrize("make_layer, counter", [
+    (lambda: CountingApply(3, 4), CountingApply),
+    (lambda: torch.nn.Sequential(CountingApply(3, 4)), CountingApply),
+    (lambda: CountingTo(3, 4), CountingTo),
+])
+def test_a_candidate_that_moves_things_of_its_own_is_moved_at_every_pass(make_layer, counter):
+    GLM.pc.set_global_candidates(2)
+    neuron = MLM.LMRNeuronModule(make_layer(), "own", out_channels=4)
+    GLM.lmr_tracker.member_vars["mode"] = "p"
+    neuron.dendrite_module.mode = "p"
+    counter.moves = 0
+    D.forward_candidates(neuron.dendrite_module, [1, -1], [], torch.randn(5, 3))
+    assert counter.moves == 2

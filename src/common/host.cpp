@@ -1,5 +1,7 @@
 #include "common/host.h"
 
+#include <unordered_map>
+
 namespace lumoraxt {
 
 namespace {
@@ -33,13 +35,52 @@ py::module_ import_host(const char* name) {
   }
 }
 
+namespace {
+
+// Settings and the tracker's mode are read many times per batch. Building and
+// hashing a fresh Python string for each name at every read would cost about
+// as much as the read itself, so these names are interned once and kept for
+// the life of the process.
+PyObject* intern(const std::string& text) {
+  PyObject* name = PyUnicode_InternFromString(text.c_str());
+  if (name == nullptr) {
+    throw py::error_already_set();
+  }
+  return name;
+}
+
+py::object checked(PyObject* result) {
+  if (result == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object attribute(py::handle owner, PyObject* name) {
+  return checked(PyObject_GetAttr(owner.ptr(), name));
+}
+
+// "get_<name>" for a setting name; setting names are string literals, so
+// their addresses identify them.
+PyObject* getter_name(const char* name) {
+  static std::unordered_map<const char*, PyObject*> names;
+  auto found = names.find(name);
+  if (found == names.end()) {
+    found = names.emplace(name, intern(std::string("get_") + name)).first;
+  }
+  return found->second;
+}
+
+}  // namespace
+
 py::object host_globals() {
-  return this_module().attr("GLM");
+  static PyObject* const name = intern("GLM");
+  return attribute(this_module(), name);
 }
 
 py::object setting(const char* name) {
-  std::string getter = std::string("get_") + name;
-  return host_globals().attr("pc").attr(getter.c_str())();
+  static PyObject* const pc = intern("pc");
+  return checked(PyObject_CallMethodNoArgs(attribute(host_globals(), pc).ptr(), getter_name(name)));
 }
 
 bool setting_flag(const char* name) {
@@ -47,7 +88,10 @@ bool setting_flag(const char* name) {
 }
 
 py::object tracker_mode() {
-  return host_globals().attr("lmr_tracker").attr("member_vars")["mode"];
+  static PyObject* const tracker = intern("lmr_tracker");
+  static PyObject* const member_vars = intern("member_vars");
+  static PyObject* const mode = intern("mode");
+  return checked(PyObject_GetItem(attribute(attribute(host_globals(), tracker), member_vars).ptr(), mode));
 }
 
 std::string format1(const char* pattern, py::handle value) {

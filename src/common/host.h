@@ -25,6 +25,7 @@ py::module_ import_host(const char* name);
 py::object host_globals();
 
 // `GLM.pc.get_<name>()`, asked anew at every call: settings are never cached.
+// `name` must be a string literal (its address keys the getter's name).
 py::object setting(const char* name);
 bool setting_flag(const char* name);
 

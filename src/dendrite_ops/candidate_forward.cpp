@@ -103,6 +103,71 @@ py::object moved(py::object tensor, py::handle device) {
   return py::cast(tensor_of(tensor, "activation output").to(to_device(device, "device")));
 }
 
+// nn.Module's own `to` and `_apply`, looked up once and kept for the life of
+// the process.
+struct ModuleMovers {
+  py::handle to;
+  py::handle apply;
+};
+
+const ModuleMovers& module_movers() {
+  static const ModuleMovers movers = [] {
+    py::object module_class = py::module_::import("torch.nn").attr("Module");
+    return ModuleMovers{py::object(module_class.attr("to")).release(),
+                        py::object(module_class.attr("_apply")).release()};
+  }();
+  return movers;
+}
+
+// Every value of a module's `_parameters` or `_buffers` is None or a tensor
+// on `device`.
+bool tensors_on(py::handle tensors, const at::Device& device) {
+  if (!PyDict_Check(tensors.ptr())) {
+    return false;
+  }
+  for (auto item : py::reinterpret_borrow<py::dict>(tensors)) {
+    if (item.second.is_none()) {
+      continue;
+    }
+    if (!THPVariable_Check(item.second.ptr()) || THPVariable_Unpack(item.second.ptr()).device() != device) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when `module.to(device)` would move nothing: no module in it changes
+// how nn.Module moves tensors, and every parameter and buffer already lies on
+// `device`. The call would then only cost time, on small layers more than the
+// candidate's own forward pass.
+bool already_on(py::handle module, const at::Device& device) {
+  RecursionGuard guard(" while checking a candidate's device");
+  py::handle type = py::type::handle_of(module);
+  if (!py::object(type.attr("_apply")).is(module_movers().apply) || !tensors_on(module.attr("_parameters"), device) ||
+      !tensors_on(module.attr("_buffers"), device)) {
+    return false;
+  }
+  py::object children = module.attr("_modules");
+  if (!PyDict_Check(children.ptr())) {
+    return false;
+  }
+  for (auto item : py::reinterpret_borrow<py::dict>(children)) {
+    if (!item.second.is_none() && !already_on(item.second, device)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `candidate.to(device)`, skipped when it would move nothing.
+void move_candidate(py::handle candidate, py::handle device) {
+  if (!device.is_none() && py::object(py::type::handle_of(candidate).attr("to")).is(module_movers().to) &&
+      already_on(candidate, to_device(device, "device"))) {
+    return;
+  }
+  candidate.attr("to")(device);
+}
+
 // What a non-empty output slot holds when a forward pass starts.
 struct SlotState {
   bool tagged = false;      // outputs tagged with their forward pass
@@ -215,7 +280,7 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
       std::tie(args2, kwargs2) = pre_processed(dendrite_module, i, args2, kwargs2);
     }
     py::object candidate = dendrite_module.attr("candidate_module")[py::int_(i)];
-    candidate.attr("to")(device);
+    move_candidate(candidate, device);
     py::object out = call_unpacked(candidate, args2, kwargs2);
     if (has_processors(dendrite_module)) {
       out = post_processed(dendrite_module, i, out);
