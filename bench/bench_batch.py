@@ -6,8 +6,9 @@ take turns in rounds on one thread, each round running them forwards and
 then backwards (n, p, plain, plain, p, n), so that a change in the machine's
 speed during a round weighs on all three alike. Each round gives the ratios
 p/n and add-on/plain (ours / reference, below 1: ours is faster); the median
-per-batch times and the median of each round's ratio are reported. Targets: p/n at most 2.2 (the candidates roughly double the
-arithmetic, so about 2 is the floor) and add-on/plain at most 1.
+per-batch times and the median of each round's ratio are reported. Targets:
+p/n at most 2.2 (the candidates roughly double the arithmetic, so about 2 is
+the floor) and add-on/plain at most 1.
 
 Large temporaries that glibc maps and unmaps afresh cost page faults that
 dwarf the arithmetic and make timings bimodal here; the benchmark therefore

@@ -40,8 +40,9 @@ namespace {
 // Settings and the tracker's mode are read many times per batch. Building and
 // hashing a fresh Python string for each name at every read would cost about
 // as much as the read itself, so these names are interned once and kept for
-// the life of the process.
-PyObject* intern(const std::string& text) {
+// the life of the process: each handle holds a reference that is never given
+// back.
+py::handle intern(const std::string& text) {
   PyObject* name = PyUnicode_InternFromString(text.c_str());
   if (name == nullptr) {
     throw py::error_already_set();
@@ -49,21 +50,10 @@ PyObject* intern(const std::string& text) {
   return name;
 }
 
-py::object checked(PyObject* result) {
-  if (result == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(result);
-}
-
-py::object attribute(py::handle owner, PyObject* name) {
-  return checked(PyObject_GetAttr(owner.ptr(), name));
-}
-
 // "get_<name>" for a setting name; setting names are string literals, so
 // their addresses identify them.
-PyObject* getter_name(const char* name) {
-  static std::unordered_map<const char*, PyObject*> names;
+py::handle getter_name(const char* name) {
+  static std::unordered_map<const char*, py::handle> names;
   auto found = names.find(name);
   if (found == names.end()) {
     found = names.emplace(name, intern(std::string("get_") + name)).first;
@@ -74,13 +64,18 @@ PyObject* getter_name(const char* name) {
 }  // namespace
 
 py::object host_globals() {
-  static PyObject* const name = intern("GLM");
-  return attribute(this_module(), name);
+  static const py::handle name = intern("GLM");
+  return this_module().attr(name);
 }
 
 py::object setting(const char* name) {
-  static PyObject* const pc = intern("pc");
-  return checked(PyObject_CallMethodNoArgs(attribute(host_globals(), pc).ptr(), getter_name(name)));
+  static const py::handle pc = intern("pc");
+  py::object config = host_globals().attr(pc);
+  PyObject* value = PyObject_CallMethodNoArgs(config.ptr(), getter_name(name).ptr());
+  if (value == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
 }
 
 bool setting_flag(const char* name) {
@@ -88,10 +83,10 @@ bool setting_flag(const char* name) {
 }
 
 py::object tracker_mode() {
-  static PyObject* const tracker = intern("lmr_tracker");
-  static PyObject* const member_vars = intern("member_vars");
-  static PyObject* const mode = intern("mode");
-  return checked(PyObject_GetItem(attribute(attribute(host_globals(), tracker), member_vars).ptr(), mode));
+  static const py::handle tracker = intern("lmr_tracker");
+  static const py::handle member_vars = intern("member_vars");
+  static const py::handle mode = intern("mode");
+  return host_globals().attr(tracker).attr(member_vars)[mode];
 }
 
 std::string format1(const char* pattern, py::handle value) {
