@@ -61,11 +61,18 @@ def typed_parameter(role="neuron"):
     return parameter
 
 
-@pytest.fixture
-def hooked(calls):
+def hooked_in(mode, calls):
+    """A Recording optimizer set up in `mode`, with the calls of its set-up forgotten."""
+    GLM.lmr_tracker.member_vars["mode"] = mode
     optimizer = Recording([typed_parameter()], calls)
     TM.setup_optimizer_xt(optimizer)
+    calls.clear()
     return optimizer
+
+
+@pytest.fixture
+def hooked(calls):
+    return hooked_in("n", calls)
 
 
 def test_import_selects_agg_and_binds_the_module_state():
@@ -112,6 +119,23 @@ def test_the_hooks_bind_like_functions_and_keep_their_help(hooked):
                                   (hooked.zero_grad, TM.lmr_zero_grad, "Installed as optimizer.zero_grad")]:
         assert hook.__doc__.startswith(text) and installed.__doc__ == hook.__doc__
         assert text in pydoc.render_doc(hook) and text in pydoc.render_doc(installed)
+
+
+@pytest.mark.parametrize("installed,hook,signature", [
+    ("step", "closure_lmr_step", "(closure=None)"),
+    ("zero_grad", "lmr_zero_grad", "(*args, **kwargs)"),
+])
+def test_the_installed_hooks_answer_introspection_as_bound_methods(hooked, installed, hook, signature):
+    """Tools look for a `closure` parameter of optimizer.step."""
+    hook = getattr(TM, hook)
+    for method in [getattr(hooked, installed), hook.__get__(hooked, type(hooked))]:
+        assert (method.__name__, method.__qualname__, method.__doc__) == (
+            hook.__name__, hook.__qualname__, hook.__doc__)
+        assert str(inspect.signature(method)) == signature
+    kept = hooked._original_step if installed == "step" else hooked._original_zero
+    own = types.MethodType(kept.__func__, hooked)
+    assert (kept.__name__, kept.__qualname__, inspect.signature(kept)) == (
+        own.__name__, own.__qualname__, inspect.signature(own))
 
 
 def batch(model, optimizer):
@@ -161,7 +185,8 @@ def test_repeated_set_up_warns_stops_and_still_reaches_the_own_methods_once(hook
     assert hooked._original_zero.__func__ is Recording.zero_grad
     hooked.zero_grad()
     hooked.step()
-    assert calls == ["apply_xt_zero", ("zero_grad", False), "step"]
+    # Set-up clears the gradients of what it keeps through the own zero_grad.
+    assert calls == [("zero_grad", False), "apply_xt_zero", ("zero_grad", False), "step"]
 
 
 # mode, live learning, step status before step() -> candidate gradients produced
@@ -177,23 +202,27 @@ STEPS = [
 
 @pytest.mark.parametrize("mode,live,status,produced", STEPS)
 def test_step_produces_candidate_gradients_once_per_zero_grad_in_p_mode(
-        pc, hooked, calls, capsys, mode, live, status, produced):
+        pc, calls, capsys, mode, live, status, produced):
+    """With nothing stacked: the tracker has no neuron module."""
+    hooked = hooked_in(mode, calls)
     pc.set_extra_verbose(True)
     pc.set_learn_dendrites_live(live)
-    GLM.lmr_tracker.member_vars.update(mode=mode, step_status=status)
+    GLM.lmr_tracker.member_vars.update(step_status=status)
 
     assert hooked.step() == "stepped"
 
-    assert calls == ([("zero_grad", False), "apply_xt_grads"] if produced else []) + ["step"]
+    # The own zero_grad is not called: it would clear more than the candidates.
+    assert calls == (["apply_xt_grads"] if produced else []) + ["step"]
     assert GLM.lmr_tracker.member_vars["step_status"] == TM.STEP_CALLED
     expected = {True: "calling lmr_step\n",
                 False: "lmr_step called again without zero_grad, skipping xt grads\n" if status == 1 else ""}
     assert capsys.readouterr().out == expected[produced]
 
 
-def test_zero_grad_clears_the_status_and_passes_its_arguments_on(pc, hooked, calls, capsys):
+def test_zero_grad_clears_the_status_and_passes_its_arguments_on(pc, calls, capsys):
+    hooked = hooked_in("p", calls)
     pc.set_extra_verbose(True)
-    GLM.lmr_tracker.member_vars.update(mode="p", step_status=TM.STEP_CALLED)
+    GLM.lmr_tracker.member_vars.update(step_status=TM.STEP_CALLED)
     del GLM.lmr_tracker.member_vars["step_status"]  # the hook creates it
 
     assert hooked.zero_grad(set_to_none=True) is None
@@ -206,11 +235,12 @@ def test_zero_grad_clears_the_status_and_passes_its_arguments_on(pc, hooked, cal
     assert calls.count("apply_xt_grads") == 1 and calls.count("step") == 2
 
 
-def test_a_failing_tracker_leaves_the_status_as_it_was(hooked, monkeypatch):
+def test_a_failing_tracker_leaves_the_status_as_it_was(calls, monkeypatch):
     def fail():
         raise RuntimeError("stacks broken")
 
-    GLM.lmr_tracker.member_vars.update(mode="p", step_status=TM.STEP_CLEARED)
+    hooked = hooked_in("p", calls)
+    GLM.lmr_tracker.member_vars.update(step_status=TM.STEP_CLEARED)
     monkeypatch.setattr(GLM.lmr_tracker, "apply_xt_grads", fail)
     with pytest.raises(RuntimeError, match="stacks broken"):
         hooked.step()
@@ -218,9 +248,9 @@ def test_a_failing_tracker_leaves_the_status_as_it_was(hooked, monkeypatch):
 
 
 def test_a_closure_runs_lmr_step_after_each_evaluation(calls):
+    GLM.lmr_tracker.member_vars["mode"] = "p"
     optimizer = EvaluatesTwice([typed_parameter()])
     TM.setup_optimizer_xt(optimizer)
-    GLM.lmr_tracker.member_vars["mode"] = "p"
     optimizer.zero_grad()
     installed = optimizer.__dict__["step"]
 
@@ -306,3 +336,55 @@ def test_clipping_limits_each_modules_candidate_gradients_alone(pc, monkeypatch,
         assert clipped and all(torch.equal(p.grad, ref.grad) for p, ref in zip(clipped, reference))
         norm = torch.stack([p.grad.norm() for p in clipped]).norm()
         assert norm <= max_norm * 1.0001 if max_norm else norm > 1e-3
+
+
+@pytest.mark.parametrize("closure", [False, True], ids=["step()", "step(closure)"])
+@pytest.mark.parametrize("set_up_in,stepped_in", [("n", "p"), ("p", "n")])
+def test_an_optimizer_kept_across_a_mode_switch_refuses_to_step(set_up_in, stepped_in, closure):
+    torch.manual_seed(0)
+    model = ULM.lumorize_model(torch.nn.Sequential(torch.nn.Linear(2, 1)), ["0"])
+    tracker = GLM.lmr_tracker
+    tracker.set_mode(set_up_in)
+    kept = tracker.setup_optimizer(model, torch.optim.SGD, lr=0.1)
+    tracker.set_mode(stepped_in)
+    before = [p.detach().clone() for p in model.parameters()]
+    evaluated = []
+
+    def loss():
+        evaluated.append(1)
+        kept.zero_grad()
+        value = model(torch.randn(4, 2)).pow(2).sum()
+        value.backward()
+        return value
+
+    if not closure:
+        loss()
+        evaluated.clear()
+    with pytest.raises(RuntimeError, match=f"set up for mode '{set_up_in}'.*in mode '{stepped_in}' now. "
+                                           "Step tracker.optimizer"):
+        kept.step(loss) if closure else kept.step()
+
+    assert evaluated == [] and all(torch.equal(p, b) for p, b in zip(model.parameters(), before))
+    for _ in range(2):  # in p mode the first batch sets the covariance signs the loss needs
+        tracker.optimizer.zero_grad()
+        loss()
+        tracker.optimizer.step()
+    assert not all(torch.equal(p, b) for p, b in zip(model.parameters(), before))
+
+
+def test_a_group_added_in_p_mode_trains_on_its_own_gradients():
+    torch.manual_seed(0)
+    model = ULM.lumorize_model(torch.nn.Sequential(torch.nn.Linear(2, 1)), ["0"])
+    tracker = GLM.lmr_tracker
+    tracker.set_mode("p")
+    optimizer = tracker.setup_optimizer(model, torch.optim.SGD, lr=0.1)
+    scale = torch.nn.Parameter(torch.ones(1))
+    optimizer.add_param_group({"params": [scale]})
+
+    optimizer.zero_grad()
+    (model(torch.randn(4, 2)) * scale).pow(2).sum().backward()
+    gradient = scale.grad.clone()
+    optimizer.step()
+
+    assert gradient.abs().item() > 0
+    assert torch.equal(scale.detach(), 1 - 0.1 * gradient)

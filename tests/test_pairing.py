@@ -324,3 +324,128 @@ def test_a_batch_with_a_non_finite_error_trains_nothing(bad, candidates, pc, cap
     assert expected["0 initialized"].item() == 7
     lines = capsys.readouterr().out.splitlines()
     assert lines == [NON_FINITE_LINE]
+
+
+# ---------------------------------------------------------------------------
+# However the loop clears its gradients.
+
+
+def model_zero_grad_first(model, optimizer, batch, other):
+    model.zero_grad()
+    loss_of(model, batch).backward()
+    optimizer.step()
+
+
+def gradients_set_to_none_first(model, optimizer, batch, other):
+    for parameter in model.parameters():
+        parameter.grad = None
+    loss_of(model, batch).backward()
+    optimizer.step()
+
+
+def never_cleared(model, optimizer, batch, other):
+    loss_of(model, batch).backward()
+    optimizer.step()
+
+
+@pytest.mark.parametrize("pattern", [model_zero_grad_first, gradients_set_to_none_first, never_cleared],
+                         ids=lambda pattern: pattern.__name__)
+def test_every_step_trains_on_the_pairs_stacked_since_the_last_one(pattern, capsys):
+    data = batches(12)
+    expected, _ = run(ordinary, data, data)
+
+    actual, most = run(pattern, data, data)
+
+    assert_same_state(actual, expected)
+    assert expected["0 initialized"].item() == 12
+    assert most == 0  # each step released the pair it trained on
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("pattern", [model_zero_grad_first, gradients_set_to_none_first],
+                         ids=lambda pattern: pattern.__name__)
+def test_live_candidates_leave_nothing_stacked_however_gradients_are_cleared(pattern, pc):
+    """Live candidates learn from the loss itself; their pairs go unused."""
+    pc.set_learn_dendrites_live(True)
+    data = batches(6)
+    expected, _ = run(ordinary, data, data)
+
+    actual, most = run(pattern, data, data)
+
+    assert_same_state(actual, expected)
+    assert most == 0
+
+
+@pytest.mark.parametrize("clear", [lambda model: None, lambda model: model.zero_grad()],
+                         ids=["nothing cleared", "model.zero_grad()"])
+def test_a_step_without_a_new_backward_pass_trains_nothing(clear, pc, capsys):
+    """Not even on the output of a forward pass made since: it is dropped."""
+    model, _ = p_phase()
+    optimizer = GLM.lmr_tracker.optimizer
+    first, second = batches(2)
+    clear(model)
+    loss_of(model, first).backward()
+    optimizer.step()
+    statistics = {name: value for name, value in candidate_state(model).items()
+                  if not name.startswith("weight")}
+    pc.set_extra_verbose(True)
+    capsys.readouterr()
+
+    clear(model)
+    loss = loss_of(model, second)  # never back-propagated
+    optimizer.step()
+
+    assert stacked(model) == 0
+    assert_same_state({name: value for name, value in candidate_state(model).items()
+                       if not name.startswith("weight")}, statistics)
+    assert "lmr_step called again without zero_grad, skipping xt grads" in capsys.readouterr().out
+    assert loss.requires_grad
+
+
+# ---------------------------------------------------------------------------
+# Across a mode switch.
+
+
+def zero_grad_first(model, optimizer, batch):
+    optimizer.zero_grad()
+    loss_of(model, batch).backward()
+    optimizer.step()
+
+
+def zero_grad_last(model, optimizer, batch):
+    loss_of(model, batch).backward()
+    optimizer.step()
+    optimizer.zero_grad()
+
+
+def skipped_for_a_nan_loss(model, optimizer, batch):
+    """Forward and backward, then the loop skips the step and everything after it."""
+    x, y = batch
+    nn.functional.mse_loss(model(x), torch.full_like(y, float("nan"))).backward()
+
+
+@pytest.mark.parametrize("skip_one", [False, True], ids=["every batch stepped", "one batch skipped"])
+@pytest.mark.parametrize("loop", [zero_grad_first, zero_grad_last], ids=lambda loop: loop.__name__)
+def test_the_first_n_mode_step_after_a_p_phase_applies_only_its_own_batch(loop, skip_one, capsys):
+    """Gradients the p-mode optimizer never cleared (the neurons') do not
+    reach the first n-mode step."""
+    model, _ = p_phase()
+    data = batches(5)
+    for k, batch in enumerate(data[:4]):
+        step = skipped_for_a_nan_loss if skip_one and k == 1 else loop
+        step(model, GLM.lmr_tracker.optimizer, batch)
+    GLM.lmr_tracker.set_mode("n")
+    before = {name: value.clone() for name, value in model.state_dict().items()}
+    # The step that batch alone gives, on a plain optimizer over the same neurons.
+    expected = ULM.deep_copy_lmr(model)
+    expected.zero_grad(set_to_none=True)
+    loss_of(expected, data[4]).backward()
+    trained = [p for p in expected.parameters() if p.parameter_type in ("neuron", "dendrite")]
+    torch.optim.SGD(trained, lr=0.1).step()
+
+    loop(model, GLM.lmr_tracker.optimizer, data[4])
+
+    for name, value in expected.state_dict().items():
+        assert torch.isfinite(model.state_dict()[name]).all(), name
+        assert torch.equal(model.state_dict()[name], value), name
+    assert not torch.equal(model.state_dict()["head.weight"], before["head.weight"])

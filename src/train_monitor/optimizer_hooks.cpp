@@ -1,7 +1,8 @@
 // Optimizer hooks: set-up replaces an optimizer's `zero_grad` and `step` by
 // this module's hooks, so that the user's ordinary training loop trims stale
 // stacked batches at every zero_grad() and, in p mode, turns the batches
-// stacked since then into candidate gradients at every step().
+// stacked since the last step into candidate gradients at every step(),
+// however the loop clears its gradients.
 #include "train_monitor/train_monitor.h"
 
 namespace lumoraxt::train_monitor {
@@ -33,6 +34,11 @@ struct WeakMethod {
     return object;
   }
 
+  // The method as Python binds it, to ask it what a bound method answers.
+  py::object as_bound_method() const {
+    return py::reinterpret_steal<py::object>(PyMethod_New(function.ptr(), bound_object().ptr()));
+  }
+
   py::object call(py::args args, py::kwargs kwargs) const {
     py::tuple arguments(args.size() + 1);
     arguments[0] = bound_object();
@@ -47,11 +53,13 @@ struct WeakMethod {
   }
 };
 
-// help() of the binding shows the function's own docstring, as for a bound method.
+// The binding answers to the function's name, qualified name and docstring
+// (which help() shows), as a bound method does.
 py::object weakly_bound(py::object function, py::handle object) {
-  py::object doc = py::getattr(function, "__doc__", py::none());
-  py::object method = py::cast(WeakMethod{std::move(function), py::weakref(object)});
-  method.attr("__doc__") = doc;
+  py::object method = py::cast(WeakMethod{function, py::weakref(object)});
+  for (const char* name : {"__name__", "__qualname__", "__doc__"}) {
+    method.attr(name) = py::getattr(function, name, py::none());
+  }
   return method;
 }
 
@@ -113,6 +121,7 @@ void require_optimizer(py::handle optimizer) {
 
 void setup_optimizer_xt(py::object optimizer) {
   require_optimizer(optimizer);
+  py::object mode = global_tracker().attr("member_vars")[py::str("mode")];
   const bool repeated = hooks_installed(optimizer);
   if (repeated) {
     print("Error: optimizer.zero_grad is already set to lmr_zero_grad");
@@ -128,6 +137,27 @@ void setup_optimizer_xt(py::object optimizer) {
   }
   optimizer.attr("zero_grad") = bound_hook("lmr_zero_grad", optimizer);
   module_function("filter_params")(optimizer);
+  optimizer.attr("_setup_mode") = mode;
+  // The parameters kept did not train in the other mode, where nothing
+  // cleared their gradients: what piled up there must not reach a step of
+  // this mode.
+  optimizer.attr("_original_zero")();
+}
+
+// An optimizer holds only the parameters of the mode it was set up for;
+// stepped in the other mode it would train nothing of that mode.
+void require_set_up_mode(py::handle optimizer) {
+  py::object set_up_for = optimizer.attr("_setup_mode");
+  py::object mode = global_tracker().attr("member_vars")[py::str("mode")];
+  if (!equal(set_up_for, mode)) {
+    const std::string ours = py::repr(set_up_for).cast<std::string>();
+    const std::string now = py::repr(mode).cast<std::string>();
+    throw std::runtime_error(
+        "optimizer.step(): this optimizer was set up for mode " + ours +
+        " and holds only the parameters that train in that mode, but the tracker is in mode " +
+        now + " now. Step tracker.optimizer, which the tracker builds afresh at every mode "
+        "switch, or set up a new optimizer with setup_optimizer_xt after each switch.");
+  }
 }
 
 bool has_role(py::handle parameter, const char* role) {
@@ -166,11 +196,24 @@ void clip_candidate_gradients(py::handle neuron_module, double max_norm) {
   }
 }
 
+// Drops the gradients of the candidates the optimizer holds, and of nothing
+// else: the candidates' gradients are what the step makes, while a parameter
+// group the user added keeps the gradients of the user's backward pass.
+void clear_candidate_gradients(py::handle optimizer) {
+  for (py::handle group : optimizer.attr("param_groups")) {
+    for (py::handle parameter : group[py::str("params")]) {
+      if (has_role(parameter, "candidate")) {
+        tensor_of(parameter, "parameter").mutable_grad() = at::Tensor();
+      }
+    }
+  }
+}
+
 void produce_candidate_gradients(py::handle self, py::handle tracker) {
   if (setting_flag("extra_verbose")) {
     print("calling lmr_step");
   }
-  self.attr("_original_zero")();
+  clear_candidate_gradients(self);
   tracker.attr("apply_xt_grads")();
   if (!equal(setting("candidate_grad_clipping"), py::float_(0.0))) {
     for (py::handle neuron_module : tracker.attr("neuron_module_vector")) {
@@ -179,20 +222,63 @@ void produce_candidate_gradients(py::handle self, py::handle tracker) {
   }
 }
 
-// Candidate gradients are produced at most once between two zero_grad()
-// calls, in p mode and only when the candidates do not learn live.
+enum class Stacked { nothing, outputs, pairs };
+
+// What the candidates of the tracker's neuron modules hold on their stacks:
+// pairs (an error arrived since the last step), only outputs waiting for an
+// error, or nothing.
+Stacked stacked_entries(py::handle tracker) {
+  Stacked found = Stacked::nothing;
+  for (py::handle neuron_module : tracker.attr("neuron_module_vector")) {
+    for (py::handle values : neuron_module.attr("dendrite_module").attr("dendrite_values")) {
+      py::object device = py::getattr(values, "device", py::none());
+      if (!device.is_none() && py::len(values.attr("current_parent_d")[device]) != 0) {
+        return Stacked::pairs;
+      }
+      for (py::handle outputs : values.attr("dendrite_outs")) {
+        if (py::len(outputs) != 0) {
+          found = Stacked::outputs;
+        }
+      }
+    }
+  }
+  return found;
+}
+
+// In p mode every step trains the candidates on the pairs stacked since the
+// previous step and releases them, whether the loop cleared its gradients
+// through the optimizer, through the model or not at all. A step with no
+// pair since the last one (a repeated step) produces no gradients; it only
+// drops outputs whose forward pass was never back-propagated, so that the
+// stacks stay bounded in any call order. Live candidates learn from the
+// loss itself: their pairs are released unused.
 void lmr_step(py::object self, py::args args, py::kwargs kwargs) {
   py::object tracker = global_tracker();
   py::object member_vars = tracker.attr("member_vars");
-  py::module_ module = this_module();
-  if (equal(member_vars["mode"], py::str("p")) && !setting_flag("learn_dendrites_live") &&
-      equal(member_vars["step_status"], module.attr("STEP_CLEARED"))) {
-    produce_candidate_gradients(self, tracker);
-  } else if (equal(member_vars["step_status"], module.attr("STEP_CALLED")) &&
-             setting_flag("extra_verbose")) {
+  py::object status = member_vars["step_status"];
+  const bool cleared = equal(status, this_module().attr("STEP_CLEARED"));
+  bool produced = false;
+  if (equal(member_vars["mode"], py::str("p"))) {
+    if (setting_flag("learn_dendrites_live")) {
+      if (stacked_entries(tracker) != Stacked::nothing) {
+        tracker.attr("apply_xt_zero")();
+      }
+    } else {
+      // The zero_grad() hook has just trimmed the stacks: no need to look.
+      const Stacked stacked = cleared ? Stacked::pairs : stacked_entries(tracker);
+      if (stacked == Stacked::pairs) {
+        produce_candidate_gradients(self, tracker);
+        produced = true;
+      } else if (stacked == Stacked::outputs) {
+        tracker.attr("apply_xt_grads")();
+      }
+    }
+  }
+  if (!produced && equal(status, this_module().attr("STEP_CALLED")) &&
+      setting_flag("extra_verbose")) {
     print("lmr_step called again without zero_grad, skipping xt grads");
   }
-  member_vars["step_status"] = module.attr("STEP_CALLED");
+  member_vars["step_status"] = this_module().attr("STEP_CALLED");
 }
 
 void lmr_zero_grad(py::object self, py::args args, py::kwargs kwargs) {
@@ -214,6 +300,7 @@ void lmr_zero_grad(py::object self, py::args args, py::kwargs kwargs) {
 // after set-up (a learning-rate scheduler's step counter, which calls the
 // hook in turn): that stays.
 py::object closure_lmr_step(py::object self, py::object closure) {
+  require_set_up_mode(self);
   if (closure.is_none()) {
     module_function("lmr_step")(self);
     py::object result = self.attr("_original_step")();
@@ -267,6 +354,12 @@ void bind_optimizer_hooks(py::module_& m) {
       .def("__call__", &WeakMethod::call)
       .def_readonly("__func__", &WeakMethod::function)
       .def_property_readonly("__self__", &WeakMethod::bound_object)
+      // inspect.signature() reads it: the signature of the bound method.
+      .def_property_readonly("__signature__",
+                             [](const WeakMethod& method) {
+                               return py::module_::import("inspect").attr("signature")(
+                                   method.as_bound_method());
+                             })
       .def("__repr__", [](const WeakMethod& method) {
         return "<weakly bound method " +
                py::str(py::getattr(method.function, "__qualname__", method.function))
@@ -275,8 +368,9 @@ void bind_optimizer_hooks(py::module_& m) {
       });
 
   m.def("setup_optimizer_xt", &setup_optimizer_xt,
-        "Installs the training hooks on an optimizer and filters its parameter groups for the "
-        "current mode. Call it once per optimizer; build a fresh optimizer for each mode.",
+        "Installs the training hooks on an optimizer, filters its parameter groups for the "
+        "current mode and clears the gradients of the parameters it keeps. Call it once per "
+        "optimizer; build a fresh optimizer for each mode: step() refuses another mode.",
         py::arg("optimizer"));
   add_hook(m, "closure_lmr_step",
            py::cpp_function(&closure_lmr_step, py::name("closure_lmr_step"), py::arg("self"),
@@ -284,7 +378,7 @@ void bind_optimizer_hooks(py::module_& m) {
            "(self, closure=None)",
            "Installed as optimizer.step: runs lmr_step, then the optimizer's own step.");
   m.def("lmr_step", &lmr_step,
-        "In p mode, once per zero_grad(), turns the stacked batches into candidate gradients.",
+        "In p mode, turns the batches stacked since the previous step into candidate gradients.",
         py::arg("self"));
   add_hook(m, "lmr_zero_grad",
            py::cpp_function(&lmr_zero_grad, py::name("lmr_zero_grad"), py::arg("self")),
