@@ -102,7 +102,7 @@ def test_the_readme_loading_recipe_is_the_demos_code():
         assert inspect.getsource(function) in recipe
 
 
-def test_a_fresh_process_loads_the_checkpoint_by_the_readme_recipe(grown, tmp_path):
+def test_a_fresh_process_loads_the_checkpoint_by_the_readme_recipe(grown, tmp_path, child_env):
     model, grower, x, trained = grown
     net_tools.xt_save_net(model, str(tmp_path / "out"), "two_spirals")
     torch.save(x, tmp_path / "x.pt")
@@ -112,9 +112,9 @@ def test_a_fresh_process_loads_the_checkpoint_by_the_readme_recipe(grown, tmp_pa
             torch.save(net(torch.load("x.pt")), "outputs.pt")
         print(counts)
         """)
-    paths = os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(ROOT, "examples")])
+    paths = os.pathsep.join([child_env["PYTHONPATH"], os.path.join(ROOT, "examples")])
     result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,
-                            env={**os.environ, "PYTHONPATH": paths})
+                            env={**child_env, "PYTHONPATH": paths})
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "{'0': 1}"
     assert torch.equal(torch.load(tmp_path / "outputs.pt"), trained)
