@@ -169,18 +169,22 @@ def test_the_figure_marks_falls_of_accuracy_in_n_phases(case):
 def test_plain_training_prints_its_progress(capsys):
     train, held_out = two_spirals.two_spirals()
     epochs = 2 * two_spirals.PROGRESS_EVERY + 3
-    two_spirals.train_plain(two_spirals.mlp(2), "plain 2-2-1", epochs, train, held_out,
-                            torch.Generator().manual_seed(0), 0.0)
+    net, progress = two_spirals.train_plain(two_spirals.mlp(2), "plain 2-2-1", epochs, train, held_out,
+                                            torch.Generator().manual_seed(0), 0.0)
     lines = capsys.readouterr().out.splitlines()
-    assert [int(line.split()[2]) for line in lines] == [100, 200, epochs]
+    assert [int(line.split()[2]) for line in lines] == [100, 200, epochs] == [epoch for epoch, _ in progress]
     assert all(line.split()[3:5] == ["plain", "2-2-1"] and "held-out acc" in line for line in lines)
+    # What the figure draws is what the lines print, and the final one is the network's.
+    assert [line.split()[-1] for line in lines] == [f"{accuracy:.3f}" for _, accuracy in progress]
+    assert progress[-1][1] == two_spirals.accuracy(net, *held_out)
 
 
 def test_the_figure_is_drawn_from_a_grown_network(grown, tmp_path):
     model, grower, _, _ = grown
-    train, _ = two_spirals.two_spirals()
+    train, held_out = two_spirals.two_spirals()
     results = [("plain 2-2-1", two_spirals.mlp(2), 9, 0.5), ("grown", model, 0, 0.6)]
+    plain_progress = {"plain 2-2-1": [(100, 0.5), (107, 0.55)]}
     path = tmp_path / "figure.png"
-    two_spirals.plot(grower.history, results, train, "title", str(path))
+    two_spirals.plot(grower.history, plain_progress, results, train, held_out, "title", str(path))
     with open(path, "rb") as figure:
         assert figure.read(8) == b"\x89PNG\r\n\x1a\n"
