@@ -91,11 +91,22 @@ def test_a_layer_already_wrapped_is_refused(again):
     assert isinstance(model.encoder.main_module, nn.Linear)
 
 
-def test_wrapping_more_layers_of_a_model_still_adds_them_to_its_run():
+def roles(module):
+    return {name: parameter.parameter_type for name, parameter in module.named_parameters()}
+
+
+def test_wrapping_more_layers_of_a_model_adds_them_to_its_run_and_keeps_the_earlier_roles():
     model = ULM.lumorize_model(net(), ["encoder"])
+    model.encoder.dendrite_module.start_p_phase()
+    model.encoder.install_best_dendrite()
+    model.encoder.install_best_dendrite()  # the first dendrite's weights into the neurons are superseded
+    earlier = roles(model.encoder)
+    assert {"candidate", "dendrite", "ignored", "neuron"} == set(earlier.values())
     ULM.lumorize_model(model, ["body.0", "head"])
     assert GLM.lmr_tracker.neuron_module_vector == [model.encoder, model.body[0], model.head]
     assert all(isinstance(module, MLM.LMRNeuronModule) for module in GLM.lmr_tracker.neuron_module_vector)
+    assert roles(model.encoder) == earlier
+    assert roles(model.head)["main_module.weight"] == roles(model.body)["0.main_module.bias"] == "neuron"
 
 
 def test_an_optimizer_for_a_model_not_wrapped_is_refused(capsys):

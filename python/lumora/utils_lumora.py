@@ -12,7 +12,8 @@ from lumora import modules_lumora as MLM
 def lumorize_model(model, module_names):
     """Wraps the named submodules of ``model`` in neuron modules, in place.
 
-    Every parameter of the network starts with the role "neuron"; the neuron
+    Every parameter of the network outside neuron modules gets the role
+    "neuron", those of layers wrapped before keep theirs; the neuron
     modules are registered with the tracker in the order given. A new training
     run starts: the gradient-descent loss accumulators are reset, and when the
     tracker drives neuron modules of another model, ``GLM.lmr_tracker`` is
@@ -33,7 +34,13 @@ def lumorize_model(model, module_names):
         GLM.lmr_tracker = GLM.LmrTracker()
     dendrite_ops._gd_epoch_loss_sum, dendrite_ops._gd_epoch_loss_count = 0.0, 0
     dendrite_ops._gd_best_epoch_loss = 0.0
+    # Parameters of layers wrapped before keep their roles (candidates,
+    # installed dendrites, ignored copies).
+    kept = [(parameter, parameter.parameter_type) for module in model.modules()
+            if isinstance(module, MLM.LMRNeuronModule) for parameter in module.parameters()]
     dendrite_ops.set_neuron_parameters(model)
+    for parameter, role in kept:
+        parameter.parameter_type = role
     for name in module_names:
         parent_name, _, child = name.rpartition(".")
         parent = model.get_submodule(parent_name)
