@@ -20,6 +20,7 @@ from lumoraxt import net_tools
 ROOT = os.path.join(os.path.dirname(__file__), "..")
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 import two_spirals  # noqa: E402
+from readme_blocks import code_block  # noqa: E402
 
 HIDDEN = 12  # the demo's network, which the README's recipe rebuilds
 # Settings at save time: (using_safe_tensors, weight_tying_experimental).
@@ -82,22 +83,8 @@ def test_cleaning_counts_the_runnable_form(grown, pc):
     assert net_tools.xt_count_params(cleaned) == (2 * HIDDEN + HIDDEN) * 2 + HIDDEN + 1
 
 
-def readme_code_block(containing):
-    """The README's indented code block that contains `containing`, dedented."""
-    with open(os.path.join(ROOT, "README.md")) as readme:
-        lines = readme.read().splitlines()
-    blocks, block = [], []
-    for line in lines + ["end"]:
-        if line.startswith("    ") or (block and not line.strip()):
-            block.append(line)
-        elif block:
-            blocks.append(textwrap.dedent("\n".join(block)))
-            block = []
-    return next(block for block in blocks if containing in block)
-
-
 def test_the_readme_loading_recipe_is_the_demos_code():
-    recipe = readme_code_block("def dendrite_counts(")
+    recipe = code_block("def dendrite_counts(")
     for function in (two_spirals.dendrite_counts, two_spirals.structure_like):
         assert inspect.getsource(function) in recipe
 
@@ -106,7 +93,7 @@ def test_a_fresh_process_loads_the_checkpoint_by_the_readme_recipe(grown, tmp_pa
     model, grower, x, trained = grown
     net_tools.xt_save_net(model, str(tmp_path / "out"), "two_spirals")
     torch.save(x, tmp_path / "x.pt")
-    script = readme_code_block("def dendrite_counts(") + textwrap.dedent("""
+    script = code_block("def dendrite_counts(") + textwrap.dedent("""
         import torch
         with torch.no_grad():
             torch.save(net(torch.load("x.pt")), "outputs.pt")
