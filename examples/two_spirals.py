@@ -40,6 +40,8 @@ PROGRESS_EVERY = 100  # epochs between the plain networks' progress lines
 DROP, RECOVERED = 0.08, 0.02  # the falls of accuracy the figure marks (n_phase_drops)
 REGION_COLOURS = {0: "#c6dbef", 1: "#fdd0a2"}  # decision regions by class
 POINT_COLOURS = {0: "#2166ac", 1: "#b2182b"}  # training points by class
+# The accuracy curves have colours of their own, apart from the classes'.
+TRAIN_COLOUR, HELD_OUT_COLOUR, FALL_COLOUR, P_PHASE_COLOUR = "#1b7837", "black", "#e7298a", "#fee391"
 
 
 def spiral_points(steps):
@@ -157,13 +159,17 @@ class Grower:
 
 def train_plain(model, label, epochs, train, held_out, generator, start):
     """`epochs` epochs of the same training loop without dendrites, with a
-    progress line every PROGRESS_EVERY epochs."""
+    progress line every PROGRESS_EVERY epochs. Returns the model and its
+    held-out accuracy at each progress line, as (epoch, accuracy) pairs."""
     optimizer = torch.optim.Adam(model.parameters(), lr=LEARNING_RATE, foreach=True)
+    progress = []
     for epoch in range(1, epochs + 1):
         train_epoch(model, optimizer, train, generator)
         if epoch % PROGRESS_EVERY == 0 or epoch == epochs:
-            print(progress_line(start, epoch, label, *evaluate(model, train, held_out)), flush=True)
-    return model
+            loss, train_acc, held_out_acc = evaluate(model, train, held_out)
+            print(progress_line(start, epoch, label, loss, train_acc, held_out_acc), flush=True)
+            progress.append((epoch, held_out_acc))
+    return model, progress
 
 
 def dendrite_counts(path):
@@ -253,8 +259,9 @@ def main():
     wide_hidden = round((cleaned_count - 1) / 4)  # 2-W-1 has 4 W + 1 parameters
     plain_label, wide_label = f"plain 2-{args.hidden}-1", f"plain 2-{wide_hidden}-1 (equal size)"
     print(f"\nthe plain networks, {epochs} epochs each of the same training")
-    train_plain(plain, plain_label, epochs, train, held_out, generator, grower.start)
-    wide = train_plain(mlp(wide_hidden), wide_label, epochs, train, held_out, generator, grower.start)
+    plain, plain_progress = train_plain(plain, plain_label, epochs, train, held_out, generator, grower.start)
+    wide, wide_progress = train_plain(mlp(wide_hidden), wide_label, epochs, train, held_out, generator,
+                                      grower.start)
     results = [(plain_label, plain, sum(p.numel() for p in plain.parameters())),
                (wide_label, wide, sum(p.numel() for p in wide.parameters())),
                (f"2-{args.hidden}-1 with {grower.dendrites} dendrites", loaded, cleaned_count)]
@@ -266,7 +273,8 @@ def main():
           f"plain below 0.80: {'met' if results[0][3] < 0.80 else 'NOT met'}")
     title = (f"Two spirals: a 2-{args.hidden}-1 MLP growing dendrites, and plain MLPs trained "
              f"as long (seed {args.seed})")
-    plot(grower.history, results, train, title, args.plot)
+    plot(grower.history, {plain_label: plain_progress, wide_label: wide_progress}, results, train, held_out,
+         title, args.plot)
     print(f"plot written to {args.plot}")
 
 
@@ -293,34 +301,41 @@ def n_phase_drops(history):
     return drops
 
 
-def plot(history, results, train, title, path):
+def plot(history, plain_progress, results, train, held_out, title, path):
     """Accuracy per epoch with the p phases shaded, each installed dendrite
-    marked and the n-phase drops pointed out; below, each network's decision
-    regions with its held-out accuracy."""
+    marked, the n-phase drops pointed out and the plain networks' held-out
+    accuracy (`plain_progress`: label -> (epoch, accuracy) pairs) beside it;
+    below, each network's decision regions with the training points, its
+    misclassified held-out points and its held-out accuracy."""
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     figure = plt.figure(figsize=(13, 9.5))
     figure.suptitle(title, fontsize=13)
     layout = figure.add_gridspec(2, len(results), height_ratios=[1, 1.25])
     curve = figure.add_subplot(layout[0, :])
     epochs = range(1, len(history["train"]) + 1)
-    curve.plot(epochs, history["train"], label="training accuracy", linewidth=1)
-    curve.plot(epochs, history["held_out"], label="held-out accuracy", linewidth=1)
     for first, last in history["p_phases"]:
-        curve.axvspan(first + 0.5, last + 0.5, color="orange", alpha=0.2, linewidth=0)
+        curve.axvspan(first + 0.5, last + 0.5, color=P_PHASE_COLOUR, alpha=0.6, linewidth=0)
     for k, epoch in enumerate(history["installs"], 1):
         curve.axvline(epoch + 0.5, color="grey", linewidth=0.6)
         curve.annotate(str(k), (epoch + 0.5, 1.03), fontsize=7, ha="center", va="bottom")
+    for (label, progress), style in zip(plain_progress.items(), ["-", "--"]):
+        curve.plot(*zip(*progress), style, color="grey", linewidth=0.8, marker=".", markersize=4,
+                   label=f"{label}: held-out accuracy")
+    curve.plot(epochs, history["held_out"], color=HELD_OUT_COLOUR, linewidth=1.2,
+               label="with dendrites: held-out accuracy")
+    curve.plot(epochs, history["train"], "--", color=TRAIN_COLOUR, linewidth=0.8,
+               label="with dendrites: training accuracy")
     drops = n_phase_drops(history)
-    curve.plot(drops, [history["held_out"][e - 1] - 0.02 for e in drops], "^", color="crimson",
+    curve.plot(drops, [history["held_out"][e - 1] - 0.02 for e in drops], "^", color=FALL_COLOUR,
                markersize=6, label=f"n phase: held-out accuracy fell more than {DROP} below the phase's best")
     handles, labels = curve.get_legend_handles_labels()
-    handles += [Patch(color="orange", alpha=0.2), Line2D([], [], color="grey", linewidth=0.6)]
-    labels += ["p phase (candidates train)", "dendrite k installed"]
-    curve.legend(handles, labels, loc="lower right", fontsize=8)
+    handles += [Patch(color=P_PHASE_COLOUR, alpha=0.6), Line2D([], [], color="grey", linewidth=0.6)]
+    labels += ["p phase: network frozen, candidates train", "dendrite k installed"]
+    curve.legend(handles, labels, loc="lower right", ncol=2, fontsize=8)
     curve.set_xlabel("epoch")
     curve.set_ylabel("accuracy")
     curve.set_xlim(0, len(history["train"]) + 1)
-    curve.set_ylim(0.4, 1.08)
+    curve.set_ylim(0.25, 1.08)  # room below the curves for the legend
     grid = torch.linspace(-7, 7, 281)
     points = torch.cartesian_prod(grid, grid)
     x, y = train
@@ -328,10 +343,12 @@ def plot(history, results, train, title, path):
         axis = figure.add_subplot(layout[1, column])
         with torch.no_grad():
             regions = (net(points) > 0).float().view(len(grid), len(grid)).T
+            wrong = ((net(held_out[0]) > 0).float() != held_out[1])[:, 0]
         axis.contourf(grid, grid, regions, levels=[-0.5, 0.5, 1.5], colors=[REGION_COLOURS[0], REGION_COLOURS[1]])
         for label_value in (0, 1):
             chosen = y[:, 0] == label_value
             axis.scatter(x[chosen, 0], x[chosen, 1], color=POINT_COLOURS[label_value], s=8)
+        axis.scatter(held_out[0][wrong, 0], held_out[0][wrong, 1], marker="x", color="black", s=12, linewidths=0.8)
         axis.set_title(f"{label}\n{count} parameters, held-out accuracy {held_out_acc:.3f}", fontsize=10)
         axis.set_xlabel("x1")
         axis.set_ylabel("x2")
@@ -339,8 +356,9 @@ def plot(history, results, train, title, path):
     key = [Patch(color=REGION_COLOURS[0], label="region classified as spiral 0"),
            Patch(color=REGION_COLOURS[1], label="region classified as spiral 1"),
            Line2D([], [], marker="o", linestyle="", color=POINT_COLOURS[0], label="training point, spiral 0"),
-           Line2D([], [], marker="o", linestyle="", color=POINT_COLOURS[1], label="training point, spiral 1")]
-    figure.legend(handles=key, loc="lower center", ncol=4, fontsize=9, frameon=False)
+           Line2D([], [], marker="o", linestyle="", color=POINT_COLOURS[1], label="training point, spiral 1"),
+           Line2D([], [], marker="x", linestyle="", color="black", label="held-out point misclassified")]
+    figure.legend(handles=key, loc="lower center", ncol=5, fontsize=9, frameon=False)
     figure.tight_layout(rect=(0, 0.04, 1, 1))
     figure.savefig(path, dpi=100)
 

@@ -1,5 +1,6 @@
 """The stand-in host's network copy, its weight-tying checkpoint and its
 strict state-dictionary loader."""
+import copy
 import json
 
 import pytest
@@ -38,6 +39,8 @@ def test_deep_copy_is_independent_and_keeps_roles(grown_net):
     grown_net(x).sum().backward()
     values = GLM.lmr_tracker.neuron_module_vector[0].dendrite_module.dendrite_values[0]
     assert values.dendrite_outs[0]
+    with pytest.raises(RuntimeError, match=r"Only Tensors created explicitly by the user \(graph leaves\)"):
+        copy.deepcopy(grown_net)  # what the README warns of
 
     copied = ULM.deep_copy_lmr(grown_net)
     copied_values = copied[0].dendrite_module.dendrite_values[0]

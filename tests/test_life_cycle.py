@@ -20,6 +20,7 @@ from lumoraxt import net_tools
 ROOT = os.path.join(os.path.dirname(__file__), "..")
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 import two_spirals  # noqa: E402
+from readme_blocks import code_block  # noqa: E402
 
 HIDDEN = 12  # the demo's network, which the README's recipe rebuilds
 # Settings at save time: (using_safe_tensors, weight_tying_experimental).
@@ -82,39 +83,25 @@ def test_cleaning_counts_the_runnable_form(grown, pc):
     assert net_tools.xt_count_params(cleaned) == (2 * HIDDEN + HIDDEN) * 2 + HIDDEN + 1
 
 
-def readme_code_block(containing):
-    """The README's indented code block that contains `containing`, dedented."""
-    with open(os.path.join(ROOT, "README.md")) as readme:
-        lines = readme.read().splitlines()
-    blocks, block = [], []
-    for line in lines + ["end"]:
-        if line.startswith("    ") or (block and not line.strip()):
-            block.append(line)
-        elif block:
-            blocks.append(textwrap.dedent("\n".join(block)))
-            block = []
-    return next(block for block in blocks if containing in block)
-
-
 def test_the_readme_loading_recipe_is_the_demos_code():
-    recipe = readme_code_block("def dendrite_counts(")
+    recipe = code_block("def dendrite_counts(")
     for function in (two_spirals.dendrite_counts, two_spirals.structure_like):
         assert inspect.getsource(function) in recipe
 
 
-def test_a_fresh_process_loads_the_checkpoint_by_the_readme_recipe(grown, tmp_path):
+def test_a_fresh_process_loads_the_checkpoint_by_the_readme_recipe(grown, tmp_path, child_env):
     model, grower, x, trained = grown
     net_tools.xt_save_net(model, str(tmp_path / "out"), "two_spirals")
     torch.save(x, tmp_path / "x.pt")
-    script = readme_code_block("def dendrite_counts(") + textwrap.dedent("""
+    script = code_block("def dendrite_counts(") + textwrap.dedent("""
         import torch
         with torch.no_grad():
             torch.save(net(torch.load("x.pt")), "outputs.pt")
         print(counts)
         """)
-    paths = os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(ROOT, "examples")])
+    paths = os.pathsep.join([child_env["PYTHONPATH"], os.path.join(ROOT, "examples")])
     result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,
-                            env={**os.environ, "PYTHONPATH": paths})
+                            env={**child_env, "PYTHONPATH": paths})
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "{'0': 1}"
     assert torch.equal(torch.load(tmp_path / "outputs.pt"), trained)
@@ -169,18 +156,22 @@ def test_the_figure_marks_falls_of_accuracy_in_n_phases(case):
 def test_plain_training_prints_its_progress(capsys):
     train, held_out = two_spirals.two_spirals()
     epochs = 2 * two_spirals.PROGRESS_EVERY + 3
-    two_spirals.train_plain(two_spirals.mlp(2), "plain 2-2-1", epochs, train, held_out,
-                            torch.Generator().manual_seed(0), 0.0)
+    net, progress = two_spirals.train_plain(two_spirals.mlp(2), "plain 2-2-1", epochs, train, held_out,
+                                            torch.Generator().manual_seed(0), 0.0)
     lines = capsys.readouterr().out.splitlines()
-    assert [int(line.split()[2]) for line in lines] == [100, 200, epochs]
+    assert [int(line.split()[2]) for line in lines] == [100, 200, epochs] == [epoch for epoch, _ in progress]
     assert all(line.split()[3:5] == ["plain", "2-2-1"] and "held-out acc" in line for line in lines)
+    # What the figure draws is what the lines print, and the final one is the network's.
+    assert [line.split()[-1] for line in lines] == [f"{accuracy:.3f}" for _, accuracy in progress]
+    assert progress[-1][1] == two_spirals.accuracy(net, *held_out)
 
 
 def test_the_figure_is_drawn_from_a_grown_network(grown, tmp_path):
     model, grower, _, _ = grown
-    train, _ = two_spirals.two_spirals()
+    train, held_out = two_spirals.two_spirals()
     results = [("plain 2-2-1", two_spirals.mlp(2), 9, 0.5), ("grown", model, 0, 0.6)]
+    plain_progress = {"plain 2-2-1": [(100, 0.5), (107, 0.55)]}
     path = tmp_path / "figure.png"
-    two_spirals.plot(grower.history, results, train, "title", str(path))
+    two_spirals.plot(grower.history, plain_progress, results, train, held_out, "title", str(path))
     with open(path, "rb") as figure:
         assert figure.read(8) == b"\x89PNG\r\n\x1a\n"

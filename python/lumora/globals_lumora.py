@@ -130,9 +130,28 @@ class LmrTracker:
 
     def setup_optimizer(self, model, optimizer_class, **options):
         """Builds ``optimizer_class(model.parameters(), **options)`` for the
-        current mode, and again at every mode switch; returns it."""
+        current mode, and again at every mode switch; returns it. The model
+        must hold neuron modules that this tracker drives."""
+        self._check_drives(model)
         self._optimizer_recipe = model, optimizer_class, options
         return self._fresh_optimizer()
+
+    def _check_drives(self, model):
+        """Without its neuron modules in this tracker, no parameter of the
+        model has the role that makes it train in either mode."""
+        from lumora import modules_lumora as MLM
+
+        neuron_modules = [module for module in model.modules() if isinstance(module, MLM.LMRNeuronModule)]
+        if not neuron_modules:
+            raise RuntimeError("setup_optimizer: the model has no wrapped layer: wrap it first with "
+                               "ULM.lumorize_model(model, [layer names]), then set up the optimizer")
+        driven = {id(module) for module in self.neuron_module_vector}
+        if not any(id(module) in driven for module in neuron_modules):
+            raise RuntimeError("setup_optimizer: this tracker does not drive the model's neuron modules: "
+                               "take tracker = GLM.lmr_tracker after wrapping the model (wrapping another "
+                               "model starts a new run with a new tracker); a training network loaded "
+                               "whole with torch.load lost its parameters' roles: resume from a state "
+                               "dictionary instead")
 
     def _fresh_optimizer(self):
         from lumoraxt import train_monitor

@@ -12,22 +12,35 @@ from lumora import modules_lumora as MLM
 def lumorize_model(model, module_names):
     """Wraps the named submodules of ``model`` in neuron modules, in place.
 
-    Every parameter of the network starts with the role "neuron"; the neuron
+    Every parameter of the network outside neuron modules gets the role
+    "neuron", those of layers wrapped before keep theirs; the neuron
     modules are registered with the tracker in the order given. A new training
     run starts: the gradient-descent loss accumulators are reset, and when the
     tracker drives neuron modules of another model, ``GLM.lmr_tracker`` is
     replaced by a new tracker, which drives this model's only. Wrapping more
     layers of a model the tracker already drives adds them to its run.
-    Returns the model.
+    Returns the model. Names that cannot be wrapped are refused before
+    anything is changed.
     """
     from lumoraxt import dendrite_ops
 
+    if isinstance(module_names, str):
+        raise TypeError(f"lumorize_model takes a list of layer names, got the text {module_names!r}: "
+                        f"write [{module_names!r}] to wrap the layer of that name")
+    module_names = list(module_names)
+    _check_layers_to_wrap(model, module_names)
     tracked = {id(neuron_module) for neuron_module in GLM.lmr_tracker.neuron_module_vector}
     if tracked and not any(id(module) in tracked for module in model.modules()):
         GLM.lmr_tracker = GLM.LmrTracker()
     dendrite_ops._gd_epoch_loss_sum, dendrite_ops._gd_epoch_loss_count = 0.0, 0
     dendrite_ops._gd_best_epoch_loss = 0.0
+    # Parameters of layers wrapped before keep their roles (candidates,
+    # installed dendrites, ignored copies).
+    kept = [(parameter, parameter.parameter_type) for module in model.modules()
+            if isinstance(module, MLM.LMRNeuronModule) for parameter in module.parameters()]
     dendrite_ops.set_neuron_parameters(model)
+    for parameter, role in kept:
+        parameter.parameter_type = role
     for name in module_names:
         parent_name, _, child = name.rpartition(".")
         parent = model.get_submodule(parent_name)
@@ -37,6 +50,70 @@ def lumorize_model(model, module_names):
     # The tracker's state as text travels with the network.
     model.tracker_string = str(GLM.lmr_tracker.member_vars)
     return model
+
+
+def _can_be_wrapped(layer):
+    """A neuron module needs the layer's number of neurons."""
+    return hasattr(layer, "out_features") or hasattr(layer, "out_channels")
+
+
+def _wrappable_layers(model, most=20):
+    """The names of the layers of ``model`` that can be wrapped, as text for a
+    message: those outside neuron modules, ``most`` at most."""
+    names, inside = [], []
+    for name, module in model.named_modules():
+        if any(name.startswith(prefix) for prefix in inside):
+            continue
+        if isinstance(module, MLM.LMRNeuronModule):
+            inside.append(name + "." if name else "")
+        elif name and _can_be_wrapped(module):
+            names.append(repr(name))
+    if not names:
+        return "none"
+    more = f" and {len(names) - most} more" if len(names) > most else ""
+    return ", ".join(names[:most]) + more
+
+
+def _modules_on_path(model, name):
+    """The model and each module on the way down to the layer called
+    ``name``, that layer last; None when the model has no such layer."""
+    if not name:
+        return None
+    parts = name.split(".")
+    try:
+        return [model] + [model.get_submodule(".".join(parts[:depth])) for depth in range(1, len(parts) + 1)]
+    except AttributeError:
+        return None
+
+
+def _check_layers_to_wrap(model, module_names):
+    """Refuses a name that does not name a layer that can be wrapped, or names
+    a layer already wrapped, listed before or inside another listed layer."""
+    layers = {}
+    for name in module_names:
+        if not isinstance(name, str):
+            raise TypeError(f"lumorize_model: layer names are texts, got {name!r}")
+        path = _modules_on_path(model, name)
+        if path is None:
+            raise ValueError(f"lumorize_model: the model has no layer {name!r}; "
+                             f"layers it can wrap: {_wrappable_layers(model)}")
+        layer = path[-1]
+        if any(isinstance(module, MLM.LMRNeuronModule) for module in path):
+            raise ValueError(f"lumorize_model: layer {name!r} is already wrapped in a neuron module; "
+                             f"wrap each layer once (layers left to wrap: {_wrappable_layers(model)})")
+        if not _can_be_wrapped(layer):
+            raise TypeError(f"lumorize_model: layer {name!r} is a {type(layer).__name__}, which cannot be "
+                            f"wrapped: only layers with out_features or out_channels can (Linear, Conv2d, "
+                            f"...); layers this model can wrap: {_wrappable_layers(model)}")
+        for other, other_layer in layers.items():
+            if other_layer is layer:
+                twice = "is listed twice" if other == name else f"is the same layer as {other!r}"
+                raise ValueError(f"lumorize_model: layer {name!r} {twice}; wrap each layer once")
+            if name.startswith(other + ".") or other.startswith(name + "."):
+                outer, inner = sorted((name, other), key=len)
+                raise ValueError(f"lumorize_model: layer {inner!r} lies inside {outer!r}, which is also "
+                                 f"listed; wrap one of them")
+        layers[name] = layer
 
 
 def deep_copy_lmr(net):
