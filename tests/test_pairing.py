@@ -324,3 +324,34 @@ def test_a_batch_with_a_non_finite_error_trains_nothing(bad, candidates, pc, cap
     assert expected["0 initialized"].item() == 7
     lines = capsys.readouterr().out.splitlines()
     assert lines == [NON_FINITE_LINE]
+
+
+# ---------------------------------------------------------------------------
+# Batches of one row.
+
+NO_SPREAD_LINE = ("Layer enc: a neuron whose error has the same value on every sample of a batch "
+                  "(a batch of one row, or no gradient at all) trains no candidate and changes no "
+                  "statistic with that batch; said once per phase")
+
+
+def epochs(x, y, batch_size, count=3):
+    return [(x[k:k + batch_size], y[k:k + batch_size])
+            for _ in range(count) for k in range(0, len(x), batch_size)]
+
+
+@pytest.mark.parametrize("rows,batch_size,rows_that_train", [(91, 10, 90), (20, 1, 0)])
+def test_batches_of_one_row_train_nothing(rows, batch_size, rows_that_train, pc, capsys):
+    """A data loader keeps a last batch of one row: its error cannot vary over
+    the batch, so it changes neither the candidates nor their scores."""
+    pc.set_initial_correlation_batches(5)  # both phases of the averages
+    x, y = batches(1, rows=rows)[0]
+    kept = epochs(x[:rows_that_train], y[:rows_that_train], batch_size)
+    expected, _ = run(ordinary, kept, kept)
+    capsys.readouterr()
+
+    actual, most = run(ordinary, epochs(x, y, batch_size), epochs(x, y, batch_size))
+
+    assert_same_state(actual, expected)
+    assert expected["0 prev_dendrite_candidate_correlation"].abs().max() < 1
+    assert capsys.readouterr().out.splitlines() == [NO_SPREAD_LINE] and most == 0
+
