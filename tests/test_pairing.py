@@ -352,7 +352,7 @@ def test_batches_of_one_row_train_nothing(rows, batch_size, rows_that_train, pc,
     actual, most = run(ordinary, epochs(x, y, batch_size), epochs(x, y, batch_size))
 
     assert_same_state(actual, expected)
-    assert expected["0 prev_dendrite_candidate_correlation"].abs().max() < 1
+    assert actual["0 prev_dendrite_candidate_correlation"].abs().max() < 1
     assert capsys.readouterr().out.splitlines() == [NO_SPREAD_LINE] and most == 0
 
 
