@@ -275,7 +275,7 @@ def test_evaluation_without_gradient_recording_stacks_nothing(recording_off, cap
     assert len(outs) == 2 and stack_lengths(neuron) == [(0, 0)] * 2
 
     GLM.lmr_tracker.apply_xt_zero()
-    neuron(x).sum().backward()
+    neuron(x).square().sum().backward()  # an error that varies over the batch
     GLM.lmr_tracker.apply_xt_grads()
     assert stack_lengths(neuron) == [(0, 0)] * 2
     for candidate in neuron.dendrite_module.candidate_module:

@@ -23,6 +23,9 @@ LAYOUTS = {
                              [0], [1, 10, -1], 8),
     "conv": Layout(lambda: nn.Conv2d(2, 4, 3, padding=1), (8, 2, 3, 3), 1, [-1, -1, -1, -1], [4],
                    [0, 2, 3], [1, -1, 1, 1], 72),
+    # One row still has nine samples per neuron, one per position.
+    "conv_one_row": Layout(lambda: nn.Conv2d(2, 4, 3, padding=1), (1, 2, 3, 3), 1, [-1, -1, -1, -1],
+                           [4], [0, 2, 3], [1, -1, 1, 1], 9),
 }
 STATISTICS = ["normal_pass_average_d", "parents_average_d_vector",
               "prev_dendrite_candidate_average", "prev_dendrite_candidate_correlation",
@@ -68,45 +71,63 @@ def reference_covariance(out, err, dims, view, stats):
 
 
 def reference_pair(stats, out, err, dims, view, full_mult, shape):
-    """Backward pass of one pair's loss, then the statistics update."""
+    """Backward pass of one pair's loss, then the statistics update. A neuron
+    whose error is the same on every sample is left out of both, and a pair
+    without any other neuron changes nothing."""
     pc = GLM.pc
+    varies = err.amax(dims) != err.amin(dims) if dims else torch.zeros(err.shape, dtype=torch.bool)
+    if not varies.any():
+        return
     if pc.get_running_average_xt():
         cov, centre = stats["prev_dendrite_candidate_correlation"], stats["parents_average_d_vector"]
     else:
         cov, centre = reference_covariance(out.detach(), err, dims, view, stats), err.mean(dims)
     loss = (-out * torch.sign(cov.view(view))) * (err - centre.view(view))
-    loss.sum().backward()
+    (loss * varies.view(view)).sum().backward()
     out = out.detach()
     cov = reference_covariance(out, err, dims, view, stats)
-    stats["normal_pass_average_d"] = (stats["normal_pass_average_d"] * 0.99
-                                      + (err.sum(dims) * 0.01 / full_mult).view(shape))
+    stats["current_batch_pearson"] = torch.where(varies, stats["current_batch_pearson"], 0.0)
+    updated = dict(stats)
+    updated["normal_pass_average_d"] = (stats["normal_pass_average_d"] * 0.99
+                                        + (err.sum(dims) * 0.01 / full_mult).view(shape))
     if pc.get_learn_dendrites_live():
-        stats["parents_average_d_vector"] = stats["normal_pass_average_d"].clone()
+        updated["parents_average_d_vector"] = updated["normal_pass_average_d"].clone()
     batch = {"prev_dendrite_candidate_average": out.mean(dims),
              "prev_dendrite_candidate_correlation": cov,
              "prev_dendrite_candidate_pearson": stats["current_batch_pearson"]}
     n = stats["initialized"]
     if n.item() < pc.get_initial_correlation_batches():
         for name, value in batch.items():
-            stats[name] = (stats[name] * n + value.view(shape)) / (n + 1.0)
+            updated[name] = (stats[name] * n + value.view(shape)) / (n + 1.0)
         for name in ("best_score", "previous_best_score", "best_pearson_correlation"):
             stats[name] = torch.zeros_like(stats[name])
         stats["running_scalar"] = torch.ones_like(stats["running_scalar"])
         stats["initialized"] = n + 1.0
     else:
         for name, value in batch.items():
-            stats[name] = 0.99 * stats[name] + value.view(shape) * (1 - 0.99)
+            updated[name] = 0.99 * stats[name] + value.view(shape) * (1 - 0.99)
+    for name in ["normal_pass_average_d", "parents_average_d_vector", *batch]:
+        stats[name] = torch.where(varies.view(shape), updated[name], stats[name])
+
+
+def same_error_on_every_sample(err, neurons, view):
+    """`err` with the value 0.3 on every sample of the chosen neurons (a mask
+    in the statistics' shape)."""
+    return torch.where(neurons.view(view), torch.full_like(err, 0.3), err)
 
 
 # ---------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("errors", ["varying", "some without spread"])
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("by_mean,normalized,running,live",
                          list(itertools.product([True, False], repeat=4)))
-def test_step_training_matches_plain_pytorch(pc, layout, by_mean, normalized, running, live):
+def test_step_training_matches_plain_pytorch(pc, layout, by_mean, normalized, running, live, errors):
     """Two candidates, two pairs per step, across the switch from the
-    equal-weight phase to the exponential one."""
+    equal-weight phase to the exponential one. Without spread, some neurons
+    get the same error on every sample of a pair, and every neuron does in
+    one pair."""
     pc.set_correlations_by_mean(by_mean)
     pc.set_normalized_covariance(normalized)
     pc.set_running_average_xt(running)
@@ -124,11 +145,15 @@ def test_step_training_matches_plain_pytorch(pc, layout, by_mean, normalized, ru
                   for values in dendrite_module.dendrite_values]
 
     _, input_shape, _, _, shape, dims, view, full_mult = LAYOUTS[layout]
-    for _ in range(4):
+    for step in range(4):
         pairs = []
-        for _ in range(2):
+        for k in range(2):
             x = torch.randn(input_shape, dtype=torch.float64)
             err = torch.randn(candidates[0](x).shape, dtype=torch.float64)
+            if errors != "varying":
+                every = (step, k) == (1, 0)
+                neurons = torch.ones(shape, dtype=torch.bool) if every else torch.rand(shape) < 0.3
+                err = same_error_on_every_sample(err, neurons, view)
             pairs.append((x, err))
             for candidate, values in zip(candidates, dendrite_module.dendrite_values):
                 values.dendrite_outs[0].append(torch.sigmoid(candidate(x)))
@@ -210,12 +235,13 @@ def test_reductions_over_one_element_or_none_give_zero_not_nan(pc):
     assert none.tolist() == [0.0] * 3 and values.current_batch_pearson.tolist() == [0.0] * 3
 
 
-def test_an_empty_reduced_dimension_list_reduces_nothing(pc):
-    """Every non-neuron dimension kept: statistics are per element."""
+def test_an_empty_reduced_dimension_list_reduces_nothing(pc, capsys):
+    """Every non-neuron dimension kept: statistics are per element, each
+    element one sample of its own, whose error measures nothing."""
     pc.set_normalized_covariance(False)
     values = CandidateValues("layer", 1, [1, -1], [2, 3], torch.float64)
     randomize_statistics(values)
-    before = {name: getattr(values, name).clone() for name in STATISTICS}
+    before = {name: getattr(values, name).clone() for name in STATISTICS + SINGLE_VALUES}
     out, err = torch.rand(2, 3, dtype=torch.float64), torch.randn(2, 3, dtype=torch.float64)
     assert DXT.get_tuples_and_mult(err, values) == ([], [2, -1], 1)
 
@@ -223,9 +249,9 @@ def test_an_empty_reduced_dimension_list_reduces_nothing(pc):
     expected = (out - before["prev_dendrite_candidate_average"]) * (err - before["parents_average_d_vector"])
     torch.testing.assert_close(covariance, expected)
     DXT.update_running_averages(err, out, None, values, [], 1, covariance)
-    torch.testing.assert_close(values.normal_pass_average_d,
-                               before["normal_pass_average_d"] * 0.99 + err * 0.01)
-    torch.testing.assert_close(values.prev_dendrite_candidate_average, out)
+    for name, value in before.items():
+        assert torch.equal(getattr(values, name), value), name
+    assert capsys.readouterr().out == ""
 
 
 def test_non_finite_covariance_is_reported_and_returned(pc, capsys, debugger_stops):
@@ -462,7 +488,7 @@ def p_phase_neuron(layer):
 
 def train_batch(neuron, x):
     GLM.lmr_tracker.apply_xt_zero()
-    neuron(x).sum().backward()
+    neuron(x).square().sum().backward()  # an error that varies over the batch
     GLM.lmr_tracker.apply_xt_grads()
 
 
@@ -640,3 +666,101 @@ def test_non_finite_pairs_reach_no_loss_hook_and_later_pairs_train(pc, capsys, m
     values.current_parent_d[0][0] = torch.randn(8, 4)
     DXT.calculate_and_backwards_dendrite_loss(values)
     assert values.initialized.item() == 1
+
+
+# ---------------------------------------------------------------------------
+# Neuron errors without spread.
+
+NO_SPREAD_LINE = ("Layer dense: a neuron whose error has the same value on every sample of a batch "
+                  "(a batch of one row, or no gradient at all) trains no candidate and changes no "
+                  "statistic with that batch; said once per phase")
+
+
+@pytest.mark.parametrize("dtype", [torch.float64, torch.half])
+@pytest.mark.parametrize("running", [True, False])
+def test_a_batch_of_one_row_changes_nothing_and_is_noted_once_per_phase(pc, capsys, debugger_stops,
+                                                                        dtype, running):
+    """Centred on the running averages, a one-row error would be divided by
+    the deviation's floor; in half precision that is infinite."""
+    pc.set_running_average_xt(running)
+    values = CandidateValues("dense", 1, [-1, -1], [4], dtype)
+    randomize_statistics(values)
+    before = {name: getattr(values, name).clone() for name in STATISTICS + SINGLE_VALUES}
+    weight = torch.rand(4, dtype=dtype, requires_grad=True)
+    dendrite_module = types.SimpleNamespace(dendrite_values=[values])
+
+    for phase in range(2):
+        for _ in range(3):
+            values.dendrite_outs[0].append(torch.rand(1, 4, dtype=dtype) * weight)
+            values.current_parent_d[0].append(torch.randn(1, 4, dtype=dtype))
+            values.device = 0
+            DXT.apply_xt_grads(dendrite_module)
+        assert capsys.readouterr().out == NO_SPREAD_LINE + "\n"
+        DXT.reinitialize_for_xt(values)  # a new p phase
+        before["parents_average_d_vector"] = values.parents_average_d_vector.clone()
+
+    assert weight.grad is None and debugger_stops == []
+    assert values.current_parent_d[0] == [] and values.dendrite_outs[0] == []
+    assert torch.equal(values.prev_dendrite_candidate_correlation, torch.zeros(4, dtype=dtype))
+
+
+def test_a_batch_of_one_row_between_others_changes_nothing(pc, capsys):
+    """Every neuron of a one-row pair is left out, the pair is removed, and
+    the pairs around it train as if it had never been stacked."""
+    torch.manual_seed(0)
+    xs, errors = torch.rand(3, 8, 4), torch.randn(3, 8, 4)
+    runs = []
+    for one_row in (True, False):
+        torch.manual_seed(1)
+        weight = torch.ones(4, requires_grad=True)
+        values = dense_values()
+        randomize_statistics(values)
+        for k in range(3):
+            values.dendrite_outs[0].append(xs[k] * weight)
+            values.current_parent_d[0].append(errors[k])
+            if one_row and k == 0:
+                values.dendrite_outs[0].append(xs[k][:1] * weight)
+                values.current_parent_d[0].append(errors[k][:1])
+        values.device = 0
+        DXT.apply_xt_grads(types.SimpleNamespace(dendrite_values=[values]))
+        names = MLM.get_DENDRITE_TENSOR_VALUES() + MLM.get_DENDRITE_SINGLE_VALUES() + ["current_batch_pearson"]
+        runs.append((weight.grad, {name: getattr(values, name) for name in names}))
+
+    (grad, statistics), (expected_grad, expected_statistics) = runs
+    assert torch.equal(grad, expected_grad)
+    for name, value in expected_statistics.items():
+        assert torch.equal(statistics[name], value), name
+    assert values.initialized.item() == 3
+    assert capsys.readouterr().out.count("the same value on every sample") == 1
+
+
+def test_loss_hooks_get_no_pair_without_spread_and_the_loss_leaves_such_neurons_out(pc, capsys,
+                                                                                  monkeypatch):
+    seen = []
+    monkeypatch.setattr(DXT, "dendrite_loss_fn", lambda v: seen.append(v.current_parent_d[0][0]))
+    values = dense_values()
+    errors, _ = stacked(values, errors=2, outputs=2)
+    values.current_parent_d[0][0] = torch.full((8, 4), 0.5)
+
+    DXT.apply_xt_grads(types.SimpleNamespace(dendrite_values=[values]))
+
+    assert seen == [errors[1]] and capsys.readouterr().out == NO_SPREAD_LINE + "\n"
+    # What a hook builds on: the loss and the statistics update leave out the
+    # neurons whose error does not vary.
+    monkeypatch.setattr(DXT, "dendrite_loss_fn", None)
+    pc.set_learn_dendrites_live(True)
+    randomize_statistics(values)
+    averages = AVERAGES + ["parents_average_d_vector"]
+    before = {name: getattr(values, name).clone() for name in averages}
+    leaf = torch.rand(8, 4, requires_grad=True)
+    stacked(values, errors=1, outputs=1, make_output=lambda: leaf * 1)
+    values.current_parent_d[0][0][:, 2] = -1.0
+    loss, (error, output, elementwise, _, math_tuple, full_mult, _) = DXT.get_cc_loss(values)
+    loss.backward()
+    assert elementwise[:, 2].eq(0).all() and leaf.grad[:, 2].eq(0).all() and leaf.grad[:, 0].ne(0).all()
+    covariance = DXT.get_current_covariance(output, error, math_tuple, [1, -1], values)
+    DXT.update_running_averages(error, output, elementwise, values, math_tuple, full_mult, covariance)
+    for name, value in before.items():
+        changed = getattr(values, name) != value
+        assert changed.tolist() == [True, True, False, True], name
+    assert capsys.readouterr().out == ""  # only the step-time training says it

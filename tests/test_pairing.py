@@ -449,3 +449,99 @@ def test_the_first_n_mode_step_after_a_p_phase_applies_only_its_own_batch(loop, 
         assert torch.isfinite(model.state_dict()[name]).all(), name
         assert torch.equal(model.state_dict()[name], value), name
     assert not torch.equal(model.state_dict()["head.weight"], before["head.weight"])
+
+
+# ---------------------------------------------------------------------------
+# Batches of one row.
+
+NO_SPREAD_LINE = ("Layer enc: a neuron whose error has the same value on every sample of a batch "
+                  "(a batch of one row, or no gradient at all) trains no candidate and changes no "
+                  "statistic with that batch; said once per phase")
+
+
+def epochs(x, y, batch_size, count=3):
+    return [(x[k:k + batch_size], y[k:k + batch_size])
+            for _ in range(count) for k in range(0, len(x), batch_size)]
+
+
+@pytest.mark.parametrize("rows,batch_size,rows_that_train", [(91, 10, 90), (20, 1, 0)])
+def test_batches_of_one_row_train_nothing(rows, batch_size, rows_that_train, pc, capsys):
+    """A data loader keeps a last batch of one row: its error cannot vary over
+    the batch, so it changes neither the candidates nor their scores."""
+    pc.set_initial_correlation_batches(5)  # both phases of the averages
+    x, y = batches(1, rows=rows)[0]
+    kept = epochs(x[:rows_that_train], y[:rows_that_train], batch_size)
+    expected, _ = run(ordinary, kept, kept)
+    capsys.readouterr()
+
+    actual, most = run(ordinary, epochs(x, y, batch_size), epochs(x, y, batch_size))
+
+    assert_same_state(actual, expected)
+    assert actual["0 prev_dendrite_candidate_correlation"].abs().max() < 1
+    assert capsys.readouterr().out.splitlines() == [NO_SPREAD_LINE] and most == 0
+
+
+# ---------------------------------------------------------------------------
+# Interrupted forward passes.
+
+
+def raising_at(call, function=lambda *args: None):
+    """`function`, except that its call number `call` (from 1) raises
+    KeyboardInterrupt, as Ctrl-C landing there would."""
+    calls = []
+
+    def wrapper(*args, **kwargs):
+        calls.append(True)
+        if len(calls) == call:
+            raise KeyboardInterrupt
+        return function(*args, **kwargs)
+
+    return wrapper
+
+
+class Processor(MLM.ModuleProcessor):
+    """The identity, with a post-processing step that can be replaced."""
+
+    def __init__(self, post_d=None):
+        self.post = post_d or (lambda out: out)
+
+    def post_d(self, out):
+        return self.post(out)
+
+
+# Ways to interrupt the second candidate's forward pass, after the first
+# candidate's output was stacked, or the live mix that follows every candidate.
+INTERRUPTIONS = {
+    "candidate layer's forward hook": lambda model, pc: (
+        model.enc.dendrite_module.candidate_module[1].register_forward_hook(raising_at(1))),
+    "activation": lambda model, pc: pc.set_lmr_forward_function(
+        raising_at(2, pc.get_lmr_forward_function())),
+    "candidate processor": lambda model, pc: setattr(
+        model.enc.dendrite_module, "candidate_processors",
+        [Processor(), Processor(raising_at(1, lambda out: out))]),
+    "live mix": lambda model, pc: setattr(
+        model.enc.module_config, "get_learn_dendrites_live",
+        raising_at(1, model.enc.module_config.get_learn_dendrites_live)),
+}
+
+
+@pytest.mark.parametrize("interrupt", INTERRUPTIONS)
+def test_an_interrupted_forward_pass_leaves_training_as_if_it_never_ran(interrupt, pc, capsys):
+    pc.set_global_candidates(2)
+    data = batches(6)
+    expected, _ = run(ordinary, data[:2] + data[3:], data)
+    capsys.readouterr()
+
+    model, _ = p_phase()
+    optimizer = GLM.lmr_tracker.optimizer
+    for k, batch in enumerate(data):
+        if k == 2:
+            INTERRUPTIONS[interrupt](model, pc)
+            with pytest.raises(KeyboardInterrupt):
+                ordinary(model, optimizer, batch, None)
+            assert stacked(model) == 0
+        else:
+            ordinary(model, optimizer, batch, None)
+
+    assert_same_state(candidate_state(model), expected)
+    assert stacked(model) == 0 and capsys.readouterr().out == ""

@@ -252,6 +252,31 @@ void stack_output(py::handle dendrite_module, int64_t i, py::object nonlinear, p
   }
 }
 
+// Takes the outputs of a forward pass that did not complete (interrupted, or
+// failed) off their stacks: no error can ever join them, and left untagged
+// they would look stale to every later pass. Slots are searched from the
+// newest entry, where the pass put them.
+void withdraw_outputs(py::handle dendrite_module, const py::dict& candidate_nonlinear_outs) {
+  if (candidate_nonlinear_outs.empty() || dendrite_module.is_none()) {
+    return;
+  }
+  for (py::handle values : dendrite_module.attr("dendrite_values")) {
+    for (py::handle slot : values.attr("dendrite_outs")) {
+      for (Py_ssize_t k = static_cast<Py_ssize_t>(py::len(slot)); k-- > 0;) {
+        py::object entry = slot[py::int_(k)];
+        for (auto item : candidate_nonlinear_outs) {
+          if (entry.is(item.second)) {
+            if (PySequence_DelItem(slot.ptr(), k) != 0) {
+              throw py::error_already_set();
+            }
+            break;
+          }
+        }
+      }
+    }
+  }
+}
+
 bool outputs_finite(const py::dict& tensors) {
   bool finite = true;
   for (auto item : tensors) {
@@ -260,11 +285,16 @@ bool outputs_finite(const py::dict& tensors) {
   return finite;
 }
 
-py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
-                             py::object dendrite_outs, py::args args, py::kwargs kwargs) {
-  py::dict candidate_outs;
-  py::dict candidate_nonlinear_outs;
-  py::dict candidate_non_zeroed;
+// The candidates' outputs of one forward pass, keyed by candidate index.
+struct CandidateOutputs {
+  py::dict outs;        // pre-activation
+  py::dict nonlinear;   // activated, with the autograd graph: what is stacked
+  py::dict non_zeroed;  // detached clones of the activated outputs
+};
+
+// Runs every candidate, filling `results` and stacking the activated outputs.
+void run_candidates(py::handle dendrite_module, py::handle view_tuple, py::object dendrite_outs,
+                    const py::args& args, const py::kwargs& kwargs, CandidateOutputs& results) {
   int64_t candidates = setting("global_candidates").cast<int64_t>();
   for (int64_t i = 0; i < candidates; ++i) {
     if (!(equal(tracker_mode(), py::str("p")) && equal(dendrite_module.attr("mode"), py::str("p")))) {
@@ -286,26 +316,42 @@ py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
       out = post_processed(dendrite_module, i, out);
     }
     py::int_ key(i);
-    candidate_outs[key] = add_dendrite_inputs(dendrite_module, i, out, dendrite_outs, view_tuple, device);
-    py::object nonlinear = moved(setting("lmr_forward_function")(candidate_outs[key]), device);
-    candidate_nonlinear_outs[key] = nonlinear;
+    results.outs[key] = add_dendrite_inputs(dendrite_module, i, out, dendrite_outs, view_tuple, device);
+    py::object nonlinear = moved(setting("lmr_forward_function")(results.outs[key]), device);
+    results.nonlinear[key] = nonlinear;
     // An output computed with gradient recording off (an evaluation under
     // torch.no_grad() without eval()) has no graph to train the candidate
     // through, so only outputs recorded for training are stacked.
     if (truthy(dendrite_module.attr("training")) && at::GradMode::is_enabled()) {
       stack_output(dendrite_module, i, nonlinear, device);
     }
-    candidate_non_zeroed[key] =
+    results.non_zeroed[key] =
         moved(py::cast(tensor_of(nonlinear, "activation output").detach().clone()), device);
   }
   // The clones hold the activated outputs' values, so testing those covers them.
   if (setting_flag("debugging_backwards_nan") &&
-      !(outputs_finite(candidate_outs) & outputs_finite(candidate_nonlinear_outs))) {
+      !(outputs_finite(results.outs) & outputs_finite(results.nonlinear))) {
     print(format1("Got a NaN or inf in candidate outputs in layer %s", dendrite_module.attr("name")));
     print("Try using GLM.pc.set_candidate_grad_clipping(1.0) to prevent large candidate gradients");
     debugger_stop();
   }
-  return py::make_tuple(candidate_outs, candidate_nonlinear_outs, candidate_non_zeroed);
+}
+
+py::tuple forward_candidates(py::object dendrite_module, py::object view_tuple,
+                             py::object dendrite_outs, py::args args, py::kwargs kwargs) {
+  CandidateOutputs results;
+  try {
+    run_candidates(dendrite_module, view_tuple, std::move(dendrite_outs), args, kwargs, results);
+    // An interrupt that arrived meanwhile is raised here, while the outputs
+    // of this pass can still be taken back.
+    if (PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
+  } catch (...) {
+    withdraw_outputs(dendrite_module, results.nonlinear);
+    throw;
+  }
+  return py::make_tuple(results.outs, results.nonlinear, results.non_zeroed);
 }
 
 // The neuron output with the first candidate's output mixed in, detached and
@@ -334,9 +380,15 @@ py::object live_mixed(py::handle neuron_module, py::object out, const py::dict& 
 // object is registered on it first, so that its errors find their outputs.
 py::object apply_live_candidate_to_output(py::handle neuron_module, py::object out,
                                           py::dict candidate_nonlinear_outs) {
-  py::object returned = live_mixed(neuron_module, std::move(out), candidate_nonlinear_outs);
-  mark_forward_call(returned, candidate_nonlinear_outs);
-  return returned;
+  try {
+    py::object returned = live_mixed(neuron_module, std::move(out), candidate_nonlinear_outs);
+    mark_forward_call(returned, candidate_nonlinear_outs);
+    return returned;
+  } catch (...) {
+    withdraw_outputs(py::getattr(neuron_module, "dendrite_module", py::none()),
+                     candidate_nonlinear_outs);
+    throw;
+  }
 }
 
 }  // namespace

@@ -75,11 +75,37 @@ PairLoss oldest_pair_loss(py::handle values) {
   return pair;
 }
 
+// Takes the neurons whose error did not vary over the batch out of a pair's
+// loss and score: they get no gradient, and a covariance and Pearson
+// correlation of zero (blown up by the deviation's floor, they could be
+// infinite).
+void leave_out_neurons_without_spread(PairLoss& pair, const Spread& spread) {
+  at::NoGradGuard no_grad;
+  const bool none = spread.kind == Spread::none;
+  const at::Tensor constant = none ? at::Tensor() : spread.varies.logical_not();
+  auto left_out = [&](const at::Tensor& t, at::IntArrayRef view) {
+    return none ? at::zeros_like(t) : t.masked_fill(constant.view(view), 0);
+  };
+  pair.gradient = left_out(pair.gradient, pair.view);
+  if (pair.score) {
+    Score& score = *pair.score;
+    score.covariance = left_out(score.covariance, score.covariance.sizes());
+    if (score.pearson.defined()) {
+      score.pearson = left_out(score.pearson, score.pearson.sizes());
+    }
+    score.finite = all_finite(score.covariance);
+  }
+}
+
 // Summed loss of the oldest pair and its update record (error, output and
 // element-wise loss as copies free of history, the values object, and the
 // triple), for callers that replace the default work on a pair.
 py::tuple get_cc_loss(py::handle values) {
   PairLoss pair = oldest_pair_loss(values);
+  Spread spread = error_spread(pair.error, pair.math);
+  if (spread.kind != Spread::every) {
+    leave_out_neurons_without_spread(pair, spread);
+  }
   if (pair.score) {
     settle_score(*pair.score, values);
   }
@@ -110,28 +136,44 @@ void backward(const at::Tensor& output, const at::Tensor& gradient) {
   }
 }
 
+// What the work on one pair did.
+enum class PairOutcome {
+  trained,
+  non_finite,        // nothing: a NaN or inf in the pair
+  neurons_left_out,  // trained, if at all, only the neurons whose error varied
+};
+
 // The default work on a pair: back-propagate its loss into the candidate,
 // then fold the pair into the candidate's statistics. The loss of each pair
 // is thus built from the statistics as they stood before that pair. A pair
-// holding a NaN or inf does neither and gives false: it would make the
-// candidate's weights and every running statistic non-finite for the rest of
-// the phase.
-bool train_on_oldest_pair(py::handle values) {
+// holding a NaN or inf does neither: it would make the candidate's weights
+// and every running statistic non-finite for the rest of the phase. Neither
+// does a neuron whose error did not vary over the batch.
+PairOutcome train_on_oldest_pair(py::handle values) {
   PairLoss pair = oldest_pair_loss(values);
   // Scored before the backward pass, which changes neither tensor of the
   // pair. A NaN or inf in either shows in the covariance, so the elements
   // are looked at only when the covariance is not finite.
-  Score score = pair.score ? *pair.score
-                           : score_pair(pair.output, pair.error, pair.math, pair.view, values);
-  if (!score.finite && !(all_finite(pair.error) && all_finite(pair.output))) {
-    return false;
+  if (!pair.score) {
+    pair.score = score_pair(pair.output, pair.error, pair.math, pair.view, values);
   }
+  if (!pair.score->finite && !(all_finite(pair.error) && all_finite(pair.output))) {
+    return PairOutcome::non_finite;
+  }
+  const Spread spread = error_spread(pair.error, pair.math);
+  if (spread.kind == Spread::none) {
+    return PairOutcome::neurons_left_out;
+  }
+  if (spread.kind == Spread::some) {
+    leave_out_neurons_without_spread(pair, spread);
+  }
+  const Score& score = *pair.score;
   settle_score(score, values);
   backward(pair.output, pair.gradient);
   at::NoGradGuard no_grad;
   update_running_averages(pair.error, score.output_mean, values, pair.math_tuple, pair.full_mult,
-                          score.covariance);
-  return true;
+                          score.covariance, spread);
+  return spread.kind == Spread::every ? PairOutcome::trained : PairOutcome::neurons_left_out;
 }
 
 // An empty batch stacks a pair with no elements to reduce per neuron: its
@@ -146,23 +188,50 @@ void report_non_finite_batches(py::handle values, size_t batches) {
         ": NaN or inf in the neuron error or a candidate output");
 }
 
-// A replacement of the default work gets only pairs free of NaN and inf;
-// false for any other.
-bool run_loss_hook(py::handle work, py::handle values, py::handle error, py::handle output) {
-  if (!all_finite(tensor_of(error, "current_parent_d entry")) ||
-      !all_finite(tensor_of(output, "dendrite_outs entry"))) {
-    return false;
+// Set on a values object once the neurons left out of its layer were noted.
+const char* const kNoSpreadNoted = "_xt_no_spread_noted";
+
+// Said once per p phase: neurons without spread can come with every batch.
+void note_neurons_without_spread(py::handle values) {
+  if (py::hasattr(values, kNoSpreadNoted)) {
+    return;
+  }
+  values.attr(kNoSpreadNoted) = true;
+  print("Layer " + py::str(values.attr("layer_name")).cast<std::string>() +
+        ": a neuron whose error has the same value on every sample of a batch (a batch of one "
+        "row, or no gradient at all) trains no candidate and changes no statistic with that "
+        "batch; said once per phase");
+}
+
+// A replacement of the default work gets only pairs free of NaN and inf in
+// which some neuron's error varies over the batch.
+PairOutcome run_loss_hook(py::handle work, py::handle values, py::handle error_entry,
+                          py::handle output_entry) {
+  const at::Tensor error = tensor_of(error_entry, "current_parent_d entry");
+  if (!all_finite(error) || !all_finite(tensor_of(output_entry, "dendrite_outs entry"))) {
+    return PairOutcome::non_finite;
+  }
+  py::object math_tuple = py::sequence(get_tuples_and_mult(error_entry, values))[0];
+  if (error_spread(error, int_list(math_tuple, "math_tuple")).kind == Spread::none) {
+    return PairOutcome::neurons_left_out;
   }
   work(values);
-  return true;
+  return PairOutcome::trained;
 }
 
 void calculate_and_backwards_dendrite_loss(py::handle values) {
   if (is_empty_error(values.attr("current_parent_d")[values.attr("device")][py::int_(0)])) {
     return;
   }
-  if (!train_on_oldest_pair(values)) {
-    report_non_finite_batches(values, 1);
+  switch (train_on_oldest_pair(values)) {
+    case PairOutcome::non_finite:
+      report_non_finite_batches(values, 1);
+      break;
+    case PairOutcome::neurons_left_out:
+      note_neurons_without_spread(values);
+      break;
+    case PairOutcome::trained:
+      break;
   }
 }
 
@@ -192,12 +261,17 @@ size_t drop_waiting_outputs_in_every_slot(py::handle values, bool keep_live) {
   return dropped;
 }
 
+// What the work on one values object's pairs left out.
+struct LeftOut {
+  size_t non_finite_pairs = 0;
+  bool neurons_without_spread = false;
+};
+
 // Runs `work` (None: the default work) on every stacked pair of one values
 // object, oldest first, removing the pair after each call. Pairs that cannot
-// train are removed without any work; returns how many of them held a NaN or
-// inf. Tagged outputs still waiting for an error then go: their forward pass
-// was not back-propagated before the step.
-size_t train_on_stacked_pairs(py::handle values, py::handle work) {
+// train are removed without any work. Tagged outputs still waiting for an
+// error then go: their forward pass was not back-propagated before the step.
+LeftOut train_on_stacked_pairs(py::handle values, py::handle work) {
   const bool extra_verbose = setting_flag("extra_verbose");
   if (extra_verbose) {
     print(format1("calling apply xt grads for %s", values.attr("layer_name")));
@@ -206,7 +280,7 @@ size_t train_on_stacked_pairs(py::handle values, py::handle work) {
   if (device.is_none()) {
     print(format1("skipping xt batch for %s", values.attr("layer_name")));
     drop_waiting_outputs_in_every_slot(values, /*keep_live=*/false);
-    return 0;
+    return {};
   }
   py::object errors = values.attr("current_parent_d")[device];
   py::object outputs = values.attr("dendrite_outs")[device];
@@ -214,14 +288,15 @@ size_t train_on_stacked_pairs(py::handle values, py::handle work) {
     print("with " + std::to_string(py::len(errors)) + "/" + std::to_string(py::len(outputs)) +
           " tensors");
   }
-  size_t non_finite = 0;
+  LeftOut left_out;
   while (py::len(errors) != 0 && py::len(outputs) != 0) {
     py::object error = errors[py::int_(0)];
     if (!is_empty_error(error)) {
-      const bool trained = work.is_none()
-                               ? train_on_oldest_pair(values)
-                               : run_loss_hook(work, values, error, outputs[py::int_(0)]);
-      non_finite += !trained;
+      const PairOutcome outcome = work.is_none()
+                                      ? train_on_oldest_pair(values)
+                                      : run_loss_hook(work, values, error, outputs[py::int_(0)]);
+      left_out.non_finite_pairs += outcome == PairOutcome::non_finite;
+      left_out.neurons_without_spread |= outcome == PairOutcome::neurons_left_out;
     }
     if (setting_flag("extra_verbose")) {
       print(format1("%s applied grads and clearing first tensor", values.attr("layer_name")));
@@ -232,22 +307,28 @@ size_t train_on_stacked_pairs(py::handle values, py::handle work) {
     }
   }
   drop_waiting_outputs_in_every_slot(values, /*keep_live=*/false);
-  return non_finite;
+  return left_out;
 }
 
 // Trains every candidate of a dendrite module on its own stacked pairs. A
 // batch with a NaN or inf is reported once for the layer, however many
-// candidates it reached.
+// candidates it reached; so are neurons left out.
 void apply_xt_grads(py::handle self) {
   py::object candidates = candidate_values(self);
   // Chosen once: a hook set meanwhile takes effect at the next call.
   py::object hook = this_module().attr("dendrite_loss_fn");
-  size_t non_finite = 0;
+  LeftOut left_out;
   for (py::handle values : candidates) {
-    non_finite = std::max(non_finite, train_on_stacked_pairs(values, hook));
+    const LeftOut candidate = train_on_stacked_pairs(values, hook);
+    left_out.non_finite_pairs = std::max(left_out.non_finite_pairs, candidate.non_finite_pairs);
+    left_out.neurons_without_spread |= candidate.neurons_without_spread;
   }
-  if (non_finite != 0) {
-    report_non_finite_batches(candidates[py::int_(0)], non_finite);
+  py::object first = candidates[py::int_(0)];
+  if (left_out.non_finite_pairs != 0) {
+    report_non_finite_batches(first, left_out.non_finite_pairs);
+  }
+  if (left_out.neurons_without_spread) {
+    note_neurons_without_spread(first);
   }
 }
 
@@ -325,6 +406,13 @@ void apply_xt_zero(py::handle self) {
 }
 
 }  // namespace
+
+void forget_note_on_neurons_without_spread(py::handle values) {
+  if (py::hasattr(values, kNoSpreadNoted) &&
+      PyObject_DelAttrString(values.ptr(), kNoSpreadNoted) != 0) {
+    throw py::error_already_set();
+  }
+}
 
 void bind_cc_training(py::module_& m) {
   m.def("covariance_loss", &covariance_loss, py::arg("current_cov"), py::arg("error"),

@@ -1,6 +1,8 @@
 // A candidate's score: per neuron, the covariance of the candidate's output
 // with the error that reached the neuron, over one batch; alongside it the
 // batch's Pearson correlation of the same two tensors.
+#include <tuple>
+
 #include "dendrite_ops/dendrite_ops.h"
 
 namespace lumoraxt::dendrite_ops {
@@ -142,6 +144,36 @@ void settle_score(const Score& score, py::handle values) {
   if (!score.finite) {
     report_non_finite(values);
   }
+}
+
+Spread error_spread(const at::Tensor& neuron_error, at::IntArrayRef math) {
+  Spread spread;
+  if (reduced_count(neuron_error, math) <= 1) {
+    spread.kind = Spread::none;  // one sample per neuron
+    return spread;
+  }
+  at::NoGradGuard no_grad;
+  // Exact comparison: the deviation of equal values, taken about their
+  // rounded mean, need not be exactly zero.
+  const at::Tensor error = half_on_cpu(neuron_error) ? neuron_error.to(at::kFloat) : neuron_error;
+  at::Tensor low, high;
+  if (math.size() == 1) {
+    std::tie(low, high) = at::aminmax(error, math[0]);
+  } else {
+    low = at::amin(error, math);
+    high = at::amax(error, math);
+  }
+  at::Tensor varies = high.ne(low);
+  if (varies.all().item<bool>()) {
+    return spread;
+  }
+  if (varies.any().item<bool>()) {
+    spread.kind = Spread::some;
+    spread.varies = varies;
+  } else {
+    spread.kind = Spread::none;
+  }
+  return spread;
 }
 
 Score current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,

@@ -113,11 +113,32 @@ void settle_score(const Score& score, py::handle values);
 Score current_covariance(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
                          at::IntArrayRef math, at::IntArrayRef view, py::handle values);
 
+// Which neurons' errors vary over the samples a batch reduces per neuron
+// (the dimensions `math`). An error with the same value on every sample (a
+// batch of one row, a neuron that got no gradient) measures nothing: its
+// deviation is zero, and centred on the running averages its covariance is
+// blown up by the deviation's floor. Such a neuron is left out of the
+// candidate's training and statistics for that batch (covariance.cpp).
+struct Spread {
+  enum Kind { every, some, none } kind = every;
+  at::Tensor varies;  // per neuron, reduced shape; set only for `some`
+};
+// A neuron with a NaN among its errors counts as varying.
+Spread error_spread(const at::Tensor& neuron_error, at::IntArrayRef math);
+
 // Folds one batch's neuron error, the per-neuron mean of the candidate
 // output and the covariance into the running statistics of `values`
-// (running_stats.cpp). An empty batch (`full_mult` 0) changes nothing.
+// (running_stats.cpp). An empty batch (`full_mult` 0) changes nothing; with
+// `spread` of kind `some` the neurons whose error did not vary keep their
+// statistics, and of kind `none` nothing changes.
 void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& output_mean,
                              py::handle values, py::handle math_tuple, py::handle full_mult,
-                             const at::Tensor& covariance);
+                             const at::Tensor& covariance, const Spread& spread);
+
+// The step-time training says once per p phase, for the values object that
+// names the layer, that neurons whose error did not vary over a batch were
+// left out (cc_training.cpp); reinitialize_for_xt, which starts a p phase,
+// forgets that it was said.
+void forget_note_on_neurons_without_spread(py::handle values);
 
 }  // namespace lumoraxt::dendrite_ops

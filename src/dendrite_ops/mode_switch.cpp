@@ -82,8 +82,10 @@ void copy_detached(py::handle values, const char* source, const char* target) {
 
 // Zeroes the reinit values of a candidate's values object (names kept by
 // NON_LIVE_SKIP_VALUES survive unless dendrites learn live), then refills the
-// centring vectors from the accumulated averages.
+// centring vectors from the accumulated averages. A p phase starts here, so
+// the notes said once per phase are said again.
 void reinitialize_for_xt(py::object values) {
+  forget_note_on_neurons_without_spread(values);
   py::module_ self = this_module();
   for (py::handle name : host_modules().attr("get_DENDRITE_REINIT_VALUES")()) {
     if (module_global(self, "NON_LIVE_SKIP_VALUES").contains(name) &&

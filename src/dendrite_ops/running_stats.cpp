@@ -21,13 +21,34 @@ std::vector<int64_t> storage_shape(py::handle values) {
   return {sizes, sizes + shape.numel()};
 }
 
+// The neurons a batch updates, laid out in the storage shape: those whose
+// error varied over the batch; undefined when every neuron is updated.
+at::Tensor updated_neurons(const Spread& spread, at::IntArrayRef shape) {
+  return spread.kind == Spread::some ? spread.varies.view(shape) : at::Tensor();
+}
+
+// `updated` for the updated neurons, the old `average` for the others.
+at::Tensor for_updated_neurons(const at::Tensor& neurons, const at::Tensor& updated,
+                               const at::Tensor& average) {
+  if (!neurons.defined()) {
+    return updated;
+  }
+  return at::where(neurons, updated, average.to(updated.scalar_type()));
+}
+
 // Equal-weight phase: average <- (average * n + batch) / (n + 1) in place,
-// with n the number of batches averaged so far.
+// with n the number of batches averaged so far. The count is the layer's, so
+// a neuron left out of a batch keeps its average as the batch's value.
 void update_initial(py::handle values, const at::Tensor& output_mean, const at::Tensor& covariance,
-                    at::IntArrayRef shape, double n) {
+                    at::IntArrayRef shape, double n, const at::Tensor& neurons) {
   auto fold = [&](const char* name, const at::Tensor& batch) {
     at::Tensor update = batch.view(shape);  // fails before the average changes
-    values_tensor(values, name).mul_(n).add_(update).div_(n + 1.0);
+    at::Tensor average = values_tensor(values, name);
+    if (!neurons.defined()) {
+      average.mul_(n).add_(update).div_(n + 1.0);
+      return;
+    }
+    average.copy_(for_updated_neurons(neurons, average.mul(n).add_(update).div_(n + 1.0), average));
   };
   fold("prev_dendrite_candidate_average", output_mean);
   fold("prev_dendrite_candidate_correlation", covariance);
@@ -51,12 +72,14 @@ at::Tensor exponential_average(const at::Tensor& average, const at::Tensor& batc
 }
 
 void update_regular(py::handle values, const at::Tensor& output_mean, const at::Tensor& covariance,
-                    at::IntArrayRef shape) {
+                    at::IntArrayRef shape, const at::Tensor& neurons) {
   at::Tensor average = values_tensor(values, "prev_dendrite_candidate_average");
-  average.copy_(exponential_average(average, output_mean.view(shape)));
+  average.copy_(for_updated_neurons(neurons, exponential_average(average, output_mean.view(shape)),
+                                    average));
   auto replace = [&](const char* name, const at::Tensor& batch) {
     at::Tensor average = values_tensor(values, name);
-    average.set_data(exponential_average(average, batch.view(shape)));
+    average.set_data(
+        for_updated_neurons(neurons, exponential_average(average, batch.view(shape)), average));
   };
   replace("prev_dendrite_candidate_correlation", covariance);
   replace("prev_dendrite_candidate_pearson", values_tensor(values, "current_batch_pearson"));
@@ -74,13 +97,14 @@ at::Scalar python_number(py::handle number) {
 // batch's mean error per neuron entering with weight 0.01; written only once
 // the whole new value exists.
 void fold_neuron_error(py::handle values, const at::Tensor& neuron_error, py::handle math_tuple,
-                       py::handle full_mult, at::IntArrayRef shape) {
+                       py::handle full_mult, at::IntArrayRef shape, const Spread& spread) {
   at::Tensor batch = neuron_sum(neuron_error, int_list(math_tuple, "math_tuple"))
                          .mul(0.01)
                          .div(python_number(full_mult))
                          .view(shape);
   at::Tensor average = values_tensor(values, "normal_pass_average_d");
-  average.copy_(at::add(at::mul(average, kFactor), batch));
+  average.copy_(for_updated_neurons(updated_neurons(spread, shape),
+                                    at::add(at::mul(average, kFactor), batch), average));
 }
 
 // A neuron error that does not fit the statistics means the layer's shape
@@ -100,10 +124,11 @@ void fold_neuron_error(py::handle values, const at::Tensor& neuron_error, py::ha
 
 // Updates the neuron-error average and returns the storage shape.
 std::vector<int64_t> update_neuron_error_average(py::handle values, const at::Tensor& neuron_error,
-                                                 py::handle math_tuple, py::handle full_mult) {
+                                                 py::handle math_tuple, py::handle full_mult,
+                                                 const Spread& spread) {
   try {
     std::vector<int64_t> shape = storage_shape(values);
-    fold_neuron_error(values, neuron_error, math_tuple, full_mult, shape);
+    fold_neuron_error(values, neuron_error, math_tuple, full_mult, shape, spread);
     if (setting_flag("dpp_verbose")) {
       print("no error with");
       print(py::cast(neuron_error).attr("shape"));
@@ -128,13 +153,15 @@ std::vector<int64_t> update_neuron_error_average(py::handle values, const at::Te
 // The batch's neuron error folded into its average, and for live dendrites
 // into the error centre; returns the storage shape.
 std::vector<int64_t> fold_error_batch(py::handle values, const at::Tensor& neuron_error,
-                                      py::handle math_tuple, py::handle full_mult) {
+                                      py::handle math_tuple, py::handle full_mult,
+                                      const Spread& spread) {
   std::vector<int64_t> shape =
-      update_neuron_error_average(values, neuron_error, math_tuple, full_mult);
+      update_neuron_error_average(values, neuron_error, math_tuple, full_mult, spread);
   if (setting_flag("learn_dendrites_live")) {
     // Live dendrites centre the error on the average of the normal passes.
     at::Tensor centre = values_tensor(values, "parents_average_d_vector");
-    centre.copy_(values_tensor(values, "normal_pass_average_d"));
+    centre.copy_(for_updated_neurons(updated_neurons(spread, shape),
+                                     values_tensor(values, "normal_pass_average_d"), centre));
     centre.requires_grad_(false);
   }
   return shape;
@@ -142,12 +169,13 @@ std::vector<int64_t> fold_error_batch(py::handle values, const at::Tensor& neuro
 
 // Equal weights until `initial_correlation_batches` batches were averaged.
 void update_saved_values(py::handle values, const at::Tensor& output_mean,
-                         const at::Tensor& covariance, at::IntArrayRef shape) {
+                         const at::Tensor& covariance, at::IntArrayRef shape,
+                         const at::Tensor& neurons) {
   const double n = values_tensor(values, "initialized").item<double>();
   if (n < setting("initial_correlation_batches").cast<double>()) {
-    update_initial(values, output_mean, covariance, shape, n);
+    update_initial(values, output_mean, covariance, shape, n, neurons);
   } else {
-    update_regular(values, output_mean, covariance, shape);
+    update_regular(values, output_mean, covariance, shape, neurons);
   }
 }
 
@@ -159,13 +187,14 @@ at::Tensor output_mean_of(const at::Tensor& dendrite_outs, py::handle math_tuple
 
 void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& output_mean,
                              py::handle values, py::handle math_tuple, py::handle full_mult,
-                             const at::Tensor& covariance) {
-  if (equals_int(full_mult, 0)) {
-    return;  // an empty batch: no elements to average per neuron
+                             const at::Tensor& covariance, const Spread& spread) {
+  if (equals_int(full_mult, 0) || spread.kind == Spread::none) {
+    return;  // an empty batch, or no neuron error that measures anything
   }
   at::NoGradGuard no_grad;
-  const std::vector<int64_t> shape = fold_error_batch(values, neuron_error, math_tuple, full_mult);
-  update_saved_values(values, output_mean, covariance, shape);
+  const std::vector<int64_t> shape =
+      fold_error_batch(values, neuron_error, math_tuple, full_mult, spread);
+  update_saved_values(values, output_mean, covariance, shape, updated_neurons(spread, shape));
 }
 
 void bind_running_stats(py::module_& m) {
@@ -176,7 +205,8 @@ void bind_running_stats(py::module_& m) {
          py::handle values, py::handle math_tuple, py::handle full_mult,
          const at::Tensor& covariance) {
         update_running_averages(new_neuron_error, output_mean_of(dendrite_outs, math_tuple), values,
-                                math_tuple, full_mult, covariance);
+                                math_tuple, full_mult, covariance,
+                                error_spread(new_neuron_error, int_list(math_tuple, "math_tuple")));
       },
       py::arg("new_neuron_error"), py::arg("dendrite_outs"), py::arg("loss"), py::arg("values"),
       py::arg("math_tuple"), py::arg("full_mult"), py::arg("covariance"));
@@ -187,7 +217,7 @@ void bind_running_stats(py::module_& m) {
         at::NoGradGuard no_grad;
         const double n = values_tensor(saved_values, "initialized").item<double>();
         update_initial(saved_values, output_mean_of(dendrite_outs, math_tuple), covariance,
-                       storage_shape(saved_values), n);
+                       storage_shape(saved_values), n, at::Tensor());
       },
       py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
       py::arg("last_parent_d"), py::arg("math_tuple"));
@@ -197,7 +227,7 @@ void bind_running_stats(py::module_& m) {
          py::handle loss, py::handle last_parent_d, py::handle math_tuple) {
         at::NoGradGuard no_grad;
         update_regular(saved_values, output_mean_of(dendrite_outs, math_tuple), covariance,
-                       storage_shape(saved_values));
+                       storage_shape(saved_values), at::Tensor());
       },
       py::arg("saved_values"), py::arg("dendrite_outs"), py::arg("covariance"), py::arg("loss"),
       py::arg("last_parent_d"), py::arg("math_tuple"));
