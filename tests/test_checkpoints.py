@@ -354,7 +354,7 @@ def test_only_a_shared_memory_error_falls_back(error, falls_back, monkeypatch, t
     if falls_back:
         net_tools.xt_save_net(plain_net(), str(tmp_path), "plain")
         # Both write the temporary file that then replaces the checkpoint.
-        assert saved == tried and saved[0].startswith(str(tmp_path) + "/plain_lmr.pt")
+        assert saved == tried and saved[0].startswith(str(tmp_path) + "/plain_lmr.tmp-")
         assert os.listdir(tmp_path) == ["plain_lmr.pt"]
         assert capsys.readouterr().out == FALLBACK_LINE + "\n"
     else:
