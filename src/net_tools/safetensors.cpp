@@ -174,7 +174,8 @@ std::string temporary_name(const std::string& target) {
                 static_cast<unsigned long long>(bits));
   auto [folder, name] = split_path(target);
   std::string kept = name.substr(0, std::min(name.find_last_of('.'), name.size()));
-  size_t room = name_limit(folder) - std::min(name_limit(folder), std::strlen(suffix));
+  size_t limit = name_limit(folder);
+  size_t room = limit - std::min(limit, std::strlen(suffix));
   if (kept.size() > room) {
     while (room > 0 && (static_cast<unsigned char>(kept[room]) & 0xC0) == 0x80) {
       --room;  // never cut inside a character: torch.save takes names as text
@@ -205,9 +206,9 @@ int open_as_it_stands(const std::string& path) {
   }
 }
 
-// Gives the file at `path` the owner and group of the file it replaces, as far
+// Gives the open file `fd` the owner and group of the file it replaces, as far
 // as the caller may set them: a caller who may not give a file away may still
-// set a group of its own.
+// set a group of its own. Errors name `path`.
 void keep_owner(int fd, const struct stat& replaced, const std::string& path) {
   struct stat now;
   if (::fstat(fd, &now) != 0) {
@@ -696,12 +697,6 @@ void replace_through_temporary(const Path& path, const struct stat* replaced,
     if (::rename(temporary.c_str(), path.bytes.c_str()) != 0) {
       throw FileError{errno, path.bytes};
     }
-  } catch (FileError& error) {
-    ::unlink(temporary.c_str());
-    if (error.path == temporary) {
-      error.path = path.bytes;
-    }
-    throw;
   } catch (py::error_already_set& error) {
     ::unlink(temporary.c_str());
     name_target_for_temporary(error, temporary, path.bytes);
