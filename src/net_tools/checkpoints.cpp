@@ -254,15 +254,17 @@ py::object other_dendrites_error(py::error_already_set& error, py::handle net, p
     auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& count) { return count.first == layer; });
     return found == counts.end() ? -1L : found->second;
   };
-  auto layers = saved;
-  for (const auto& count : present) {
-    if (count_in(saved, count.first) < 0) {
-      layers.push_back(count);
+  std::vector<std::string> layers;
+  for (const auto& counts : {saved, present}) {
+    for (const auto& count : counts) {
+      if (std::find(layers.begin(), layers.end(), count.first) == layers.end()) {
+        layers.push_back(count.first);
+      }
     }
   }
   std::string lines;
   bool differ = false;
-  for (const auto& [layer, unused] : layers) {
+  for (const std::string& layer : layers) {
     long in_file = count_in(saved, layer), in_net = count_in(present, layer);
     differ = differ || in_file != in_net;
     auto shown = [](long count, const char* where) {
