@@ -402,7 +402,8 @@ void bind_checkpoints(py::module_& m) {
         "IndexError when there is none.");
   m.def("load_net", &load_net, py::arg("net"), py::arg("folder"), py::arg("name"),
         "Reads the checkpoint folder + \"/\" + name + \".pt\" into `net` through the host's loaders and "
-        "returns what they return. A whole-network pickle (safetensors off) runs code from the file: "
+        "returns what they return; the file xt_save_net(net, folder, name) writes is read with name + "
+        "\"_lmr\". A whole-network pickle (safetensors off) runs code from the file: "
         "load only checkpoints you trust.");
   m.def("xt_save_net", &xt_save_net, py::arg("net"), py::arg("folder"), py::arg("name"),
         "Writes the runnable form of a copy of `net` to folder + \"/\" + name + \"_lmr.pt\", creating "
