@@ -70,7 +70,7 @@ def test_a_target_that_is_no_regular_file_is_written_in_place(kind, writer, tmp_
     folder = tmp_path / "target"
     folder.mkdir()
     target = folder / ("net" + SUFFIX)
-    reader = None
+    reader = listener = None
     if kind == "fifo":
         os.mkfifo(target)
         reader = os.open(target, os.O_RDONLY | os.O_NONBLOCK)  # the writer's open then finds a reader
@@ -106,6 +106,8 @@ def test_a_target_that_is_no_regular_file_is_written_in_place(kind, writer, tmp_
             os.close(writer_end)
         if reader is not None:
             os.close(reader)
+        if listener is not None:
+            listener.close()
     after = os.lstat(target)
     assert (after.st_ino, stat.S_IFMT(after.st_mode), after.st_rdev) == \
         (before.st_ino, stat.S_IFMT(before.st_mode), before.st_rdev)
