@@ -122,12 +122,57 @@ def test_non_contiguous_parameters_are_saved(pc, tmp_path):
     assert torch.equal(target[0].weight, net[0].weight)
 
 
-@pytest.mark.parametrize("safe", [False, True], ids=["pickle", "safetensors"])
-def test_the_reader_does_not_add_the_suffix(safe, pc, tmp_path):
-    configure(pc, safe, False)
+@pytest.mark.parametrize("form", FORMS)
+def test_the_reader_does_not_add_the_suffix(form, pc, tmp_path):
+    """The error says which file exists and how to read it."""
+    configure(pc, *FORMS[form])
     net_tools.xt_save_net(plain_net(), str(tmp_path), "plain")
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as raised:
         net_tools.load_net(plain_net(), str(tmp_path), "plain")
+    assert str(raised.value) == (
+        f"[Errno 2] No such file or directory: '{tmp_path}/plain.pt'; '{tmp_path}/plain_lmr.pt' exists, the file "
+        f"xt_save_net(net, '{tmp_path}', 'plain') writes: load it with load_net(net, '{tmp_path}', 'plain_lmr')")
+    assert isinstance(raised.value.__cause__, FileNotFoundError)
+    (tmp_path / "plain_lmr.pt").unlink()
+    with pytest.raises(FileNotFoundError) as raised:
+        net_tools.load_net(plain_net(), str(tmp_path), "plain")
+    assert raised.value.__cause__ is None and raised.value.filename == f"{tmp_path}/plain.pt"
+
+
+def wrapped_net(dendrites, width=3):
+    """Two wrapped layers, the first with `dendrites` dendrites installed."""
+    net = ULM.lumorize_model(nn.Sequential(nn.Linear(2, width), nn.Tanh(), nn.Linear(width, 1)), ["0", "2"])
+    for _ in range(dendrites):
+        net[0].install_best_dendrite()
+    return net
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("target, counts", [
+    (lambda: net_tools.clean_net(wrapped_net(1)), ['"0": 2 in the checkpoint, 1 in the network',
+                                                   '"2": 0 in the checkpoint, 0 in the network']),
+    (lambda: nn.Sequential(nn.Linear(2, 3), nn.Tanh(), nn.Linear(3, 1)),
+     ['"0": 2 in the checkpoint, no cascade module in the network',
+      '"2": 0 in the checkpoint, no cascade module in the network']),
+    (lambda: net_tools.clean_net(wrapped_net(2, width=4)), None),
+], ids=["fewer dendrites", "never wrapped", "same dendrites, other widths"])
+def test_a_network_of_other_dendrites_is_told_the_counts(form, target, counts, pc, tmp_path):
+    configure(pc, *FORMS[form])
+    net_tools.xt_save_net(wrapped_net(2), str(tmp_path), "run1")
+    with pytest.raises(RuntimeError) as raised:
+        net_tools.load_net(target(), str(tmp_path), "run1_lmr")
+    if counts is None:  # the host's error, as it is
+        assert raised.value.__cause__ is None and "Dendrites" not in str(raised.value)
+        return
+    host_error = raised.value.__cause__
+    assert isinstance(host_error, RuntimeError)
+    assert str(raised.value) == "\n".join([
+        str(host_error),
+        f"The network's dendrites differ from those of '{tmp_path}/run1_lmr.pt'. Dendrites per wrapped layer:",
+        *(f"  layer {line}" for line in counts),
+        "load_net fills a network of the saved structure: wrap the same layers, install as many dendrites in each "
+        "and clean it (clean_net). The README's user's guide shows how, from the checkpoint alone, in step 5, "
+        '"Load in a fresh process".'])
 
 
 @pytest.mark.parametrize("form", ["pickle", "safetensors", "weight tying"])
@@ -170,6 +215,39 @@ def test_folder_paths_are_concatenated_as_given(pc, tmp_path):
     (tmp_path / "taken").write_text("a file")
     with pytest.raises(FileExistsError):
         net_tools.xt_save_net(plain_net(), str(tmp_path / "taken"), "plain")
+
+
+def os_whose_folder_appears_first():
+    """The os module, but a folder to be made appears just before it is made,
+    as when another process's first save makes it in between."""
+    racing = types.ModuleType("os")
+    racing.__dict__.update(os.__dict__)
+
+    def makedirs(path, *args, **kwargs):
+        os.makedirs(path, exist_ok=True)
+        return os.makedirs(path, *args, **kwargs)
+
+    racing.makedirs = makedirs
+    return racing
+
+
+@pytest.mark.parametrize("taken, error", [
+    (None, None),
+    ("a/b", FileExistsError),
+    ("a", NotADirectoryError),
+], ids=["folder made by another save", "a file at the folder", "a file on the way"])
+def test_two_first_saves_into_a_new_folder_both_save(taken, error, monkeypatch, tmp_path):
+    folder = tmp_path / "a" / "b"
+    if taken is None:
+        monkeypatch.setattr(net_tools, "os", os_whose_folder_appears_first())
+        net_tools.xt_save_net(plain_net(), str(folder), "plain")
+        assert os.listdir(folder) == ["plain_lmr.pt"]
+        return
+    (tmp_path / taken).parent.mkdir(parents=True, exist_ok=True)
+    (tmp_path / taken).write_text("a file")
+    with pytest.raises(error):
+        net_tools.xt_save_net(plain_net(), str(folder), "plain")
+    assert (tmp_path / taken).read_text() == "a file"
 
 
 def test_a_network_without_tracker_string_is_refused_before_anything_is_made(tmp_path):
@@ -225,12 +303,13 @@ def test_a_replaced_file_keeps_its_mode_and_a_new_one_gets_the_umasks(tmp_path):
     assert (tmp_path / "old.safetensors").stat().st_mode & 0o777 == 0o604
 
 
-def run_child(child_env, *arguments):
-    """checkpoint_child.py run with `arguments` in a new interpreter; its output."""
+def run_child(child_env, *arguments, check=True):
+    """checkpoint_child.py run with `arguments` in a new interpreter; its output.
+    Unless `check` is false, the child must have ended well."""
     tests = Path(__file__).parent
     done = subprocess.run([sys.executable, str(tests / "checkpoint_child.py"), *map(str, arguments)],
                           env=dict(child_env, PYTHONBREAKPOINT="0"), capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 0 or not check, done.stderr
     return done.stdout.split("\n")[:-1]
 
 
@@ -243,22 +322,40 @@ def load_in_form(target, folder, pc):
     return net_tools.load_net(target, str(folder), checkpoint_child.NAME + "_lmr")
 
 
-def test_a_save_beyond_the_file_size_limit_keeps_the_previous_checkpoint(pc, tmp_path, child_env):
-    """The safetensors forms. (torch.save's own writer ends the process when a
-    write fails, so the pickle form cannot raise here.)"""
-    folders = folders_of_each_form(tmp_path, 2, forms=("safetensors", "weight tying"))
+FILE_SIZE_LIMIT = 64 * 1024  # the old files are far smaller, the new ones far larger
+
+
+def saved_before_the_limit(folders, pc):
+    """A small network saved in each folder, in its form; the files' bytes."""
     old = plain_net()
     for folder in folders:
         configure(pc, *checkpoint_child.FORMS[folder.name.rsplit("-", 1)[1]])
         net_tools.xt_save_net(old, str(folder), checkpoint_child.NAME)
     before = [(folder / "net_lmr.pt").read_bytes() for folder in folders]
-    limit = 64 * 1024  # the old files are far smaller, the new ones far larger
-    assert max(map(len, before)) < limit
-    assert run_child(child_env, "fsize", limit, *folders) == ["OSError"] * len(folders)
+    assert max(map(len, before)) < FILE_SIZE_LIMIT
+    return old, before
+
+
+def test_a_save_beyond_the_file_size_limit_keeps_the_previous_checkpoint(pc, tmp_path, child_env):
+    """The safetensors forms; the error names the checkpoint."""
+    folders = folders_of_each_form(tmp_path, 2, forms=("safetensors", "weight tying"))
+    old, before = saved_before_the_limit(folders, pc)
+    assert run_child(child_env, "fsize", FILE_SIZE_LIMIT, *folders) == \
+        [f"OSError {folder / 'net_lmr.pt'}" for folder in folders]
     for folder, old_bytes in zip(folders, before):
         assert os.listdir(folder) == ["net_lmr.pt"] and (folder / "net_lmr.pt").read_bytes() == old_bytes
         target = load_in_form(zeroed(nn.Sequential(nn.Linear(3, 4))), folder, pc)
         assert torch.equal(target[0].weight, old[0].weight)
+
+
+def test_a_pickle_save_beyond_the_file_size_limit_raises_then_torch_ends_the_process(pc, tmp_path, child_env):
+    """torch.save raises PyTorch's error when a write fails, with the previous
+    checkpoint whole and the temporary file removed; torch 1.13's writer then
+    ends the process when it is let go."""
+    folders = folders_of_each_form(tmp_path, 1, forms=("pickle",))
+    _, before = saved_before_the_limit(folders, pc)
+    assert run_child(child_env, "fsize", FILE_SIZE_LIMIT, *folders, check=False) == ["RuntimeError None"]
+    assert os.listdir(folders[0]) == ["net_lmr.pt"] and (folders[0] / "net_lmr.pt").read_bytes() == before[0]
 
 
 def test_a_killed_save_leaves_a_whole_checkpoint(pc, tmp_path, child_env):
@@ -354,7 +451,7 @@ def test_only_a_shared_memory_error_falls_back(error, falls_back, monkeypatch, t
     if falls_back:
         net_tools.xt_save_net(plain_net(), str(tmp_path), "plain")
         # Both write the temporary file that then replaces the checkpoint.
-        assert saved == tried and saved[0].startswith(str(tmp_path) + "/plain_lmr.pt")
+        assert saved == tried and saved[0].startswith(str(tmp_path) + "/plain_lmr.tmp-")
         assert os.listdir(tmp_path) == ["plain_lmr.pt"]
         assert capsys.readouterr().out == FALLBACK_LINE + "\n"
     else:

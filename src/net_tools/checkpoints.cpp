@@ -5,9 +5,17 @@
 // file (the weight-tying setting on, or tensors that share memory). Every
 // form is written to a temporary file beside the checkpoint and renamed over
 // it. `load_net(net, folder, name)` reads folder + "/" + name + ".pt" back into
-// `net` through the host's loaders.
+// `net` through the host's loaders; its errors say when the file xt_save_net
+// wrote was looked for without its "_lmr", or the network's dendrites differ
+// from the checkpoint's.
 #include "net_tools/net_tools.h"
 #include "net_tools/safetensors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace lumoraxt::net_tools {
 
@@ -117,21 +125,28 @@ py::object pickled_state_dict_quietly(py::object path) {
   return state_dict;
 }
 
+// `getter()` ("metadata" or "keys") of the safetensors file at `path`, read
+// inside a `with safe_open(path, framework="pt")` block.
+py::object safetensors_header_item(py::object path, const char* getter) {
+  py::object file = this_module().attr("safe_open")(path, py::arg("framework") = "pt");
+  py::object opened = file.attr("__enter__")();
+  py::object item;
+  try {
+    item = opened.attr(getter)();
+  } catch (...) {
+    file.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  file.attr("__exit__")(py::none(), py::none(), py::none());
+  return item;
+}
+
 // Whether the safetensors file at `path` carries the host's "weight_tying"
 // metadata. Only the probe is guarded: a file that cannot be opened or is no
 // safetensors file answers false, and the plain read reports what is wrong.
 bool has_weight_tying_metadata(py::object path) {
   try {
-    py::object file = this_module().attr("safe_open")(path, py::arg("framework") = "pt");
-    py::object opened = file.attr("__enter__")();
-    py::object metadata;
-    try {
-      metadata = opened.attr("metadata")();
-    } catch (...) {
-      file.attr("__exit__")(py::none(), py::none(), py::none());
-      throw;
-    }
-    file.attr("__exit__")(py::none(), py::none(), py::none());
+    py::object metadata = safetensors_header_item(path, "metadata");
     return truthy(metadata) && contains(metadata, py::str("weight_tying"));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) {
@@ -141,17 +156,166 @@ bool has_weight_tying_metadata(py::object path) {
   }
 }
 
-py::object load_net(py::object net, py::object folder, py::object name) {
+// Reads the checkpoint at `model_path` into `net` through the host's loaders
+// and returns what they return. `state_dict` receives the tensors read here
+// (the host's weight-tying loader reads its file itself).
+py::object read_checkpoint(py::object net, py::object model_path, py::object& state_dict) {
   py::module_ m = this_module();
-  py::object model_path = concat(concat(folder, "/") + name, ".pt");
   if (!setting_flag("using_safe_tensors")) {
-    return m.attr("ULM").attr("load_net_from_dict")(net, pickled_state_dict_quietly(model_path));
-  }
-  if (setting_flag("weight_tying_experimental") || has_weight_tying_metadata(model_path)) {
+    state_dict = pickled_state_dict_quietly(model_path);
+  } else if (setting_flag("weight_tying_experimental") || has_weight_tying_metadata(model_path)) {
     return m.attr("ULM").attr("load_model_with_weight_tying")(net, model_path);
+  } else {
+    state_dict = m.attr("load_file")(model_path);
   }
-  py::object state_dict = m.attr("load_file")(model_path);
   return m.attr("ULM").attr("load_net_from_dict")(net, state_dict);
+}
+
+// Raises `raised` with `cause` as its cause, as Python's `raise ... from`.
+[[noreturn]] void raise_from(py::error_already_set& cause, py::object raised) {
+  const py::object& value = cause.value();
+  if (cause.trace()) {
+    PyException_SetTraceback(value.ptr(), cause.trace().ptr());
+  }
+  PyException_SetCause(raised.ptr(), value.inc_ref().ptr());
+  PyException_SetContext(raised.ptr(), value.inc_ref().ptr());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+  throw py::error_already_set();
+}
+
+// A checkpoint looked for without the "_lmr" that xt_save_net adds to its
+// name: when that file exists, an error that also says so and how to read
+// it; otherwise None.
+py::object missing_checkpoint_error(py::object folder, py::object name, py::object model_path) {
+  py::object path = this_module().attr("os").attr("path");
+  py::object saved = concat(concat(folder, "/") + name, "_lmr.pt");
+  if (truthy(path.attr("lexists")(model_path)) || !truthy(path.attr("isfile")(saved))) {
+    return py::none();
+  }
+  std::string text = "No such file or directory: " + std::string(py::repr(model_path)) + "; " +
+                     std::string(py::repr(saved)) + " exists, the file xt_save_net(net, " +
+                     std::string(py::repr(folder)) + ", " + std::string(py::repr(name)) +
+                     ") writes: load it with load_net(net, " + std::string(py::repr(folder)) + ", " +
+                     std::string(py::repr(concat(name, "_lmr"))) + ")";
+  return py::handle(PyExc_FileNotFoundError)(ENOENT, text);
+}
+
+// Dendrites per wrapped layer, by the layer's dotted name, read from the
+// names of a state dictionary: a wrapped layer is kept as a cascade module
+// whose entries `<layer>.layer_array.<k>` hold its dendrite layers and then
+// the layer itself, so the highest k is its number of dendrites. In the
+// order the layers first appear.
+std::vector<std::pair<std::string, long>> dendrite_counts(py::handle names) {
+  static const std::string kLayers = "layer_array.";
+  std::vector<std::pair<std::string, long>> counts;
+  for (py::handle name : names) {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8AndSize(name.ptr(), &size) : nullptr;
+    if (bytes == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    std::string text(bytes, static_cast<size_t>(size));
+    size_t at = text.find(kLayers);
+    while (at != std::string::npos && at != 0 && text[at - 1] != '.') {
+      at = text.find(kLayers, at + 1);
+    }
+    if (at == std::string::npos) {
+      continue;
+    }
+    size_t digits = at + kLayers.size(), end = text.find('.', digits);
+    std::string index = text.substr(digits, end == std::string::npos ? std::string::npos : end - digits);
+    if (index.empty() || index.size() > 9 || index.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::string layer = at == 0 ? "" : text.substr(0, at - 1);
+    auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& count) { return count.first == layer; });
+    if (found == counts.end()) {
+      counts.emplace_back(layer, std::stol(index));
+    } else {
+      found->second = std::max(found->second, std::stol(index));
+    }
+  }
+  return counts;
+}
+
+// A network whose dendrites differ from the checkpoint's cannot take its
+// tensors: when the host's loader refused them (`error`) and the dendrites
+// differ, an error that also gives the dendrites of every wrapped layer on
+// both sides and where the README shows how to build a network that fits;
+// otherwise None.
+py::object other_dendrites_error(py::error_already_set& error, py::handle net, py::object model_path,
+                                 py::object state_dict) {
+  py::object saved_names =
+      state_dict.is_none() ? safetensors_header_item(model_path, "keys") : py::list(state_dict);
+  auto saved = dendrite_counts(saved_names);
+  auto present = dendrite_counts(py::list(net.attr("state_dict")()));
+  auto count_in = [](const std::vector<std::pair<std::string, long>>& counts, const std::string& layer) {
+    auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& count) { return count.first == layer; });
+    return found == counts.end() ? -1L : found->second;
+  };
+  std::vector<std::string> layers;
+  for (const auto& counts : {saved, present}) {
+    for (const auto& count : counts) {
+      if (std::find(layers.begin(), layers.end(), count.first) == layers.end()) {
+        layers.push_back(count.first);
+      }
+    }
+  }
+  std::string lines;
+  bool differ = false;
+  for (const std::string& layer : layers) {
+    long in_file = count_in(saved, layer), in_net = count_in(present, layer);
+    differ = differ || in_file != in_net;
+    auto shown = [](long count, const char* where) {
+      return count < 0 ? std::string("no cascade module in the ") + where
+                       : std::to_string(count) + " in the " + where;
+    };
+    lines += "\n  " + (layer.empty() ? std::string("the network itself") : "layer " + json_string(layer)) + ": " +
+             shown(in_file, "checkpoint") + ", " + shown(in_net, "network");
+  }
+  if (!differ) {
+    return py::none();
+  }
+  std::string text = std::string(py::str(error.value())) + "\nThe network's dendrites differ from those of " +
+                     std::string(py::repr(model_path)) + ". Dendrites per wrapped layer:" + lines +
+                     "\nload_net fills a network of the saved structure: wrap the same layers, install as many "
+                     "dendrites in each and clean it (clean_net). The README's user's guide shows how, from the "
+                     "checkpoint alone, in step 5, \"Load in a fresh process\".";
+  return py::handle(PyExc_RuntimeError)(text);
+}
+
+// The error to raise in place of `error`, caused by it, or None.
+py::object explained_error(py::error_already_set& error, py::object net, py::object folder, py::object name,
+                           py::object model_path, py::object state_dict) {
+  try {
+    if (error.matches(PyExc_FileNotFoundError)) {
+      return missing_checkpoint_error(folder, name, model_path);
+    }
+    if (error.matches(PyExc_RuntimeError)) {
+      return other_dendrites_error(error, net, model_path, state_dict);
+    }
+  } catch (py::error_already_set& explaining) {
+    // Explaining is best effort: the error stays as it is.
+    if (!explaining.matches(PyExc_Exception)) {
+      throw;
+    }
+  }
+  return py::none();
+}
+
+py::object load_net(py::object net, py::object folder, py::object name) {
+  py::object model_path = concat(concat(folder, "/") + name, ".pt");
+  py::object state_dict = py::none();
+  try {
+    return read_checkpoint(net, model_path, state_dict);
+  } catch (py::error_already_set& error) {
+    py::object explained = explained_error(error, net, folder, name, model_path, state_dict);
+    if (!explained.is_none()) {
+      raise_from(error, explained);
+    }
+    throw;
+  }
 }
 
 // Checkpoints are written only by the process of rank 0: `RANK` absent, or
@@ -165,14 +329,11 @@ bool writing_rank(py::module_& m) {
   return !truthy(py::int_(py::object(environ[key])));
 }
 
-void make_folders(py::module_& m, py::object folder, py::object save_point) {
-  py::object os = m.attr("os");
-  if (!truthy(os.attr("path").attr("isdir")(folder))) {
-    os.attr("makedirs")(folder);
-  }
-  if (!truthy(os.attr("path").attr("isdir")(save_point))) {
-    os.attr("mkdir")(save_point);
-  }
+// The folder and its missing parents. Two first saves into one folder (two
+// processes, or ranks) may both find it missing: a folder made by the other
+// meanwhile is fine; anything else at its path is refused (FileExistsError).
+void make_folders(py::module_& m, py::object folder) {
+  m.attr("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
 }
 
 void write_state_dict(py::module_& m, py::object net, py::object path) {
@@ -219,7 +380,7 @@ void xt_save_net(py::object net, py::object folder, py::object name) {
   refuse_scripted_modules(net, "xt_save_net");
   net = m.attr("ULM").attr("deep_copy_lmr")(net);
   py::object save_point = concat(folder, "/");
-  make_folders(m, folder, save_point);
+  make_folders(m, folder);
   net = runnable_copy(net);
   py::delattr(net, "tracker_string");
   for (py::handle parameter : net.attr("parameters")()) {
@@ -228,7 +389,7 @@ void xt_save_net(py::object net, py::object folder, py::object name) {
   // Written beside the checkpoint and renamed over it: the previous
   // checkpoint survives a save that fails or is killed.
   write_replacing(concat(save_point + name, "_lmr.pt"),
-                  [&](int, py::object temporary) { write_checkpoint(m, net, temporary); });
+                  [&](int, py::object path) { write_checkpoint(m, net, path); });
 }
 
 }  // namespace
@@ -241,7 +402,8 @@ void bind_checkpoints(py::module_& m) {
         "IndexError when there is none.");
   m.def("load_net", &load_net, py::arg("net"), py::arg("folder"), py::arg("name"),
         "Reads the checkpoint folder + \"/\" + name + \".pt\" into `net` through the host's loaders and "
-        "returns what they return. A whole-network pickle (safetensors off) runs code from the file: "
+        "returns what they return; the file xt_save_net(net, folder, name) writes is read with name + "
+        "\"_lmr\". A whole-network pickle (safetensors off) runs code from the file: "
         "load only checkpoints you trust.");
   m.def("xt_save_net", &xt_save_net, py::arg("net"), py::arg("folder"), py::arg("name"),
         "Writes the runnable form of a copy of `net` to folder + \"/\" + name + \"_lmr.pt\", creating "

@@ -5,22 +5,25 @@
 // bytes are read straight into it, so loaded tensors never alias the file, and
 // a file changed or truncated later cannot change or break them. Writing goes
 // through a temporary file renamed over the target (write_replacing, shared
-// by every checkpoint form), so a file is replaced whole or not at all. File
-// I/O runs without the GIL.
+// by every checkpoint form), so a file is replaced whole or not at all; a
+// device or FIFO is written in place. File I/O runs without the GIL.
 #include "net_tools/safetensors.h"
 
 #include <ATen/Parallel.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "safetensors files are little-endian and this codec copies tensor bytes as they lie in memory"
@@ -31,10 +34,12 @@ namespace lumoraxt::net_tools {
 namespace {
 
 // An operating-system error on a file, raised in Python as the OSError
-// subclass of its errno with the file name attached.
+// subclass of its errno with the file name attached; `reason`, when given,
+// stands in place of the system's text for the errno.
 struct FileError {
   int error;
   std::string path;
+  std::string reason = "";
 };
 
 // A path argument: the bytes handed to the system, and its repr for messages.
@@ -51,6 +56,11 @@ Path path_argument(py::handle path) {
   auto bytes = py::reinterpret_steal<py::bytes>(converted);
   py::object text = py::module_::import("os").attr("fsdecode")(bytes);
   return {std::string(bytes), py::repr(text)};
+}
+
+// A path as the bytes handed to the system, as Python text.
+py::object path_text(const std::string& bytes) {
+  return py::module_::import("os").attr("fsdecode")(py::bytes(bytes));
 }
 
 at::Device device_argument(py::handle device) {
@@ -133,53 +143,120 @@ void write_all(int fd, const void* buffer, uint64_t bytes, const std::string& pa
   }
 }
 
-// A fresh name beside `target`: its own name followed by the process id and
-// 64 random bits. No dot is added: torch.save names the archive inside a file
-// after the file's name up to its last dot, so a pickle written under this
-// name holds the same bytes as one written under the target's.
+// The folder part of `path` (up to and including its last slash; empty
+// for a bare name) and the name after it.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return {"", path};
+  }
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// The longest name a file of `folder` may have, in bytes.
+size_t name_limit(const std::string& folder) {
+  long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+}
+
+// A fresh name beside `target`: the target's name up to its last dot, then
+// ".tmp-<process id>-<64 random bits>". torch.save names the archive inside
+// a file after the file's name up to its last dot, so a pickle written under
+// this name holds the bytes one written under the target's would. Where the
+// whole would not fit the folder's name limit, the kept part is shortened, at
+// a character boundary of UTF-8 text, and the archive is named after what is
+// kept.
 std::string temporary_name(const std::string& target) {
   std::random_device random;
   uint64_t bits = (static_cast<uint64_t>(random()) << 32) | random();
   char suffix[48];
-  std::snprintf(suffix, sizeof suffix, "-tmp-%ld-%016llx", static_cast<long>(::getpid()),
+  std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%016llx", static_cast<long>(::getpid()),
                 static_cast<unsigned long long>(bits));
-  return target + suffix;
-}
-
-std::string folder_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    return ".";
+  auto [folder, name] = split_path(target);
+  std::string kept = name.substr(0, std::min(name.find_last_of('.'), name.size()));
+  size_t limit = name_limit(folder);
+  size_t room = limit - std::min(limit, std::strlen(suffix));
+  if (kept.size() > room) {
+    while (room > 0 && (static_cast<unsigned char>(kept[room]) & 0xC0) == 0x80) {
+      --room;  // never cut inside a character: torch.save takes names as text
+    }
+    kept.resize(room);
   }
-  return slash == 0 ? "/" : path.substr(0, slash);
+  return folder + kept + suffix;
 }
 
-// Flushes the file at `path` to disk. It is opened anew because a writer
-// given its path may have replaced the file; never through a symlink, and
-// never waiting on a FIFO put there.
-void sync_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+// Opens the file at `path` for writing as it stands: not created, not
+// truncated. Opening a FIFO waits for its reader, as any writer's does, and
+// Ctrl-C ends the wait. -1, with errno set, when it cannot be opened.
+int open_as_it_stands(const std::string& path) {
+  while (true) {
+    int fd, failure;
+    {
+      py::gil_scoped_release no_gil;
+      fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      failure = errno;
+    }
+    if (fd >= 0 || failure != EINTR) {
+      errno = failure;
+      return fd;
+    }
+    if (PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
+  }
+}
+
+// Gives the open file `fd` the owner and group of the file it replaces, as far
+// as the caller may set them: a caller who may not give a file away may still
+// set a group of its own. Errors name `path`.
+void keep_owner(int fd, const struct stat& replaced, const std::string& path) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) {
     throw FileError{errno, path};
   }
-  int failed = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (failed != 0) {
-    throw FileError{failed, path};
+  auto refused = [] { return errno == EPERM || errno == EINVAL; };  // EINVAL: an id this namespace cannot map
+  if ((now.st_uid != replaced.st_uid || now.st_gid != replaced.st_gid) &&
+      ::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) {
+    if (!refused()) {
+      throw FileError{errno, path};
+    }
+    if (now.st_gid != replaced.st_gid && ::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0 && !refused()) {
+      throw FileError{errno, path};
+    }
   }
 }
 
-// Flushes a folder's entries, so that a rename in it survives a crash. File
-// systems that cannot flush a folder answer EINVAL; the rename stands then.
-void sync_folder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+// Gives the written file at `temporary` the owner and group of the file it
+// replaces (when it replaces one) and `mode`, and flushes it to disk; errors
+// name `target`. The file is opened anew because a writer given its path may
+// have replaced it; never through a symlink, and never waiting on a FIFO put
+// there.
+void settle_file(const std::string& temporary, const struct stat* replaced, mode_t mode, const std::string& target) {
+  int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    throw FileError{errno, folder};
+    throw FileError{errno, target};
+  }
+  File file(fd, {temporary, ""});
+  if (replaced != nullptr) {
+    keep_owner(fd, *replaced, target);
+  }
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+    throw FileError{errno, target};
+  }
+}
+
+// Flushes a folder's entries, so that a rename in it survives a crash; errors
+// name `target`. File systems that cannot flush a folder answer EINVAL; the
+// rename stands then.
+void sync_folder(const std::string& folder, const std::string& target) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) {
+    throw FileError{errno, target};
   }
   int failed = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
   ::close(fd);
   if (failed != 0) {
-    throw FileError{failed, folder};
+    throw FileError{failed, target};
   }
 }
 
@@ -522,8 +599,14 @@ void bind_codec(py::module_& codec) {
         std::rethrow_exception(raised);
       }
     } catch (const FileError& e) {
-      errno = e.error;
-      PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
+      if (e.reason.empty()) {
+        errno = e.error;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
+        return;
+      }
+      // OSError(errno, text, filename) is the OSError subclass of the errno.
+      py::object error = py::handle(PyExc_OSError)(e.error, e.reason, path_text(e.path));
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
   });
   codec.def("load_file", &load_file, py::arg("filename"), py::arg("device") = "cpu",
@@ -541,38 +624,128 @@ void bind_codec(py::module_& codec) {
       .def("get_tensor", &SafeOpen::get_tensor, py::arg("name"));
 }
 
-}  // namespace
+// The temporary files this process is writing in place of their targets
+// (by path), touched only with the GIL held. A writer that writes one of
+// them through write_replacing again (a checkpoint's writer calling the
+// codec's) writes into it: one save makes one temporary file.
+std::unordered_set<std::string>& files_being_written() {
+  static std::unordered_set<std::string> files;
+  return files;
+}
 
-void write_replacing(py::handle target, const std::function<void(int fd, py::object temporary)>& write) {
-  Path path = path_argument(target);
+// Marks `path` as being written for as long as it lives.
+class BeingWritten {
+ public:
+  explicit BeingWritten(std::string path) : path_(std::move(path)) { files_being_written().insert(path_); }
+  BeingWritten(const BeingWritten&) = delete;
+  BeingWritten& operator=(const BeingWritten&) = delete;
+  ~BeingWritten() { files_being_written().erase(path_); }
+
+ private:
+  std::string path_;
+};
+
+// An OSError of a writer that names the temporary file names the target instead.
+void name_target_for_temporary(py::error_already_set& error, const std::string& temporary, const std::string& target) {
+  if (!error.matches(PyExc_OSError)) {
+    return;
+  }
+  py::object temporary_text = path_text(temporary);
+  for (const char* field : {"filename", "filename2"}) {
+    py::object named = error.value().attr(field);
+    if (!named.is_none() && equal(named, temporary_text)) {
+      error.value().attr(field) = path_text(target);
+    }
+  }
+}
+
+// Writes the target through a new file beside it, renamed over it; see
+// write_replacing. `replaced` describes the file it replaces, or is null.
+void replace_through_temporary(const Path& path, const struct stat* replaced,
+                               const std::function<void(int fd, py::object path)>& write) {
   const std::string temporary = temporary_name(path.bytes);
-  py::object temporary_path = py::module_::import("os").attr("fsdecode")(py::bytes(temporary));
   // O_EXCL: a file or symlink already at the name is never opened or followed.
-  // Failures here (a missing folder, no permission) name the target.
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // While it is written, a file that replaces another is the caller's alone.
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaced ? 0600 : 0666);
   if (fd < 0) {
+    if (replaced != nullptr && errno == EACCES) {
+      throw FileError{errno, path.bytes,
+                      "Permission denied: the file is written to a new file in its folder and renamed over the "
+                      "old one, and the folder is not writable"};
+    }
     throw FileError{errno, path.bytes};
   }
+  mode_t mode;
   try {
     {
       File file(fd, {temporary, ""});
-      struct stat existing;
-      if (::stat(path.bytes.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 0777) != 0) {
-        throw FileError{errno, temporary};
+      struct stat created;
+      if (::fstat(fd, &created) != 0) {
+        throw FileError{errno, path.bytes};
       }
-      write(fd, temporary_path);
+      mode = (replaced ? replaced->st_mode : created.st_mode) & 0777;
+      // The caller may write it by its name whatever the umask.
+      mode_t writable = replaced ? 0600 : mode | 0600;
+      if ((created.st_mode & 0777) != writable && ::fchmod(fd, writable) != 0) {
+        throw FileError{errno, path.bytes};
+      }
+      BeingWritten being_written(temporary);
+      write(fd, path_text(temporary));
     }
     py::gil_scoped_release no_gil;
-    sync_file(temporary);
+    settle_file(temporary, replaced, mode, path.bytes);
     if (::rename(temporary.c_str(), path.bytes.c_str()) != 0) {
       throw FileError{errno, path.bytes};
     }
+  } catch (py::error_already_set& error) {
+    ::unlink(temporary.c_str());
+    name_target_for_temporary(error, temporary, path.bytes);
+    throw;
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
   }
   py::gil_scoped_release no_gil;
-  sync_folder(folder_of(path.bytes));
+  sync_folder(split_path(path.bytes).first, path.bytes);
+}
+
+}  // namespace
+
+void write_replacing(py::handle target, const std::function<void(int fd, py::object path)>& write) {
+  Path path = path_argument(target);
+  if (files_being_written().count(path.bytes) != 0) {
+    int fd = ::open(path.bytes.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      throw FileError{errno, path.bytes};
+    }
+    File file(fd, path);
+    write(fd, path_text(path.bytes));
+    return;
+  }
+  // Opening the target for writing asks the system whether the caller may
+  // write it, as torch.save's open does, before anything is written.
+  int fd = open_as_it_stands(path.bytes);
+  if (fd < 0 && errno != ENOENT) {
+    throw FileError{errno, path.bytes};
+  }
+  if (fd < 0) {
+    replace_through_temporary(path, nullptr, write);
+    return;
+  }
+  struct stat existing;
+  {
+    File file(fd, path);
+    if (::fstat(fd, &existing) != 0) {
+      throw FileError{errno, path.bytes};
+    }
+    // A device, FIFO or pipe has no whole content to keep: it is written in
+    // place, as any writer would, never replaced by a file.
+    if (!S_ISREG(existing.st_mode)) {
+      write(fd, path_text(path.bytes));
+      return;
+    }
+  }
+  replace_through_temporary(path, &existing, write);
 }
 
 void bind_safetensors(py::module_& m) {

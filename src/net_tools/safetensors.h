@@ -63,14 +63,22 @@ std::string serialize_header(const std::vector<TensorEntry>& tensors,
                              const std::optional<Metadata>& metadata);
 
 // Replaces the file at `target` (a path as Python gives it) whole or not at
-// all. `write(fd, temporary)` writes the new content, through the open `fd` or
-// by the path `temporary` (a str), into a fresh file beside the target; that
-// file is flushed to disk and renamed over the target, and the folder flushed.
-// When `write` raises (KeyboardInterrupt included) or anything fails before
-// the rename, the temporary file is removed and the target left as it was.
-// A new file gets the mode open() gives it; a replaced one keeps its mode.
+// all. `write(fd, path)` writes the new content, through the open `fd` or by
+// the path `path` (a str), into a fresh file beside the target; that file is
+// flushed to disk and renamed over the target, and the folder flushed. When
+// `write` raises (KeyboardInterrupt included) or anything fails before the
+// rename, the fresh file is removed and the target left as it was; errors
+// name the target.
+// - A target the caller may not write is refused (PermissionError) before
+//   anything is written, as writing it in place would be.
+// - A new file gets the mode open() gives it; a replaced one keeps its mode,
+//   and its owner and group as far as the caller may set them.
+// - A target that exists and is not a regular file (a device, a FIFO, a
+//   pipe) is written in place: `write` gets it open, and its own path.
+// - A `target` that is the fresh file of a write_replacing running in this
+//   process (a checkpoint's writer calling the codec's) is written in place.
 // Called with the GIL held; `write` runs with it.
-void write_replacing(py::handle target, const std::function<void(int fd, py::object temporary)>& write);
+void write_replacing(py::handle target, const std::function<void(int fd, py::object path)>& write);
 
 void bind_safetensors(py::module_& m);
 
