@@ -1,7 +1,8 @@
 """What a save replaces, for the codec's save_file and every checkpoint form:
 devices, FIFOs and pipes are written in place, never replaced by a file; a
 file the caller may not write is refused before anything is written; a
-replaced file keeps its owner, group and mode; a name as long as the folder
+replaced file keeps its owner, group and mode; a symlink is followed to the
+file it names; a name as long as the folder
 allows is saved; one save makes one temporary file."""
 import os
 import pwd
@@ -123,6 +124,40 @@ def test_a_pipe_is_written_by_its_proc_path():
     finally:
         os.close(reader)
     assert data.endswith(torch.arange(4.0).numpy().tobytes())
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("link", ["symlink", "dangling symlink", "chain of symlinks", "proc fd"])
+def test_a_link_is_followed_and_the_file_it_names_is_replaced(link, writer, tmp_path):
+    """As torch.save's open follows a link: the link stays, the file it names
+    gets the save, whole, through a temporary file beside that file."""
+    expected = saved_bytes(writer, tmp_path / "regular")
+    files, links = tmp_path / "files", tmp_path / "links"
+    files.mkdir(), links.mkdir()
+    named = files / ("net" + SUFFIX)
+    target = links / ("net" + SUFFIX)
+    if link != "dangling symlink":
+        named.write_bytes(b"previous")
+    if link == "chain of symlinks":
+        os.symlink(named, links / "middle")
+        os.symlink("middle", target)  # relative to the link's folder
+    elif link == "proc fd":
+        opened = os.open(named, os.O_RDONLY)
+        target = Path(f"/proc/self/fd/{opened}")
+        if writer != "codec":
+            pytest.skip("xt_save_net names its file <name>_lmr.pt, which /proc/self/fd/<n> is not")
+    else:
+        os.symlink(named, target)
+    link_before = os.readlink(target)
+    try:
+        save(writer, target)
+    finally:
+        if link == "proc fd":
+            os.close(opened)
+    assert named.read_bytes() == expected
+    if link != "proc fd":
+        assert os.readlink(target) == link_before
+    assert sorted(os.listdir(files)) == [named.name]
 
 
 # --- files the caller may not write, owners and groups ---

@@ -24,6 +24,7 @@
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "safetensors files are little-endian and this codec copies tensor bytes as they lie in memory"
@@ -183,6 +184,25 @@ std::string temporary_name(const std::string& target) {
     kept.resize(room);
   }
   return folder + kept + suffix;
+}
+
+// The path a chain of symlinks starting at `path` ends at; `path` itself
+// when it is no symlink. The file there may not exist (a dangling link).
+std::string followed_links(const std::string& path) {
+  std::string current = path;
+  std::vector<char> buffer(PATH_MAX + 1);
+  for (int hops = 0; hops <= 40; ++hops) {
+    ssize_t length = ::readlink(current.c_str(), buffer.data(), buffer.size());
+    if (length < 0) {
+      return current;  // no symlink there; an unreadable path fails when opened
+    }
+    if (static_cast<size_t>(length) == buffer.size()) {
+      throw FileError{ENAMETOOLONG, path};
+    }
+    std::string link(buffer.data(), static_cast<size_t>(length));
+    current = link.front() == '/' ? link : split_path(current).first + link;
+  }
+  throw FileError{ELOOP, path};
 }
 
 // Opens the file at `path` for writing as it stands: not created, not
@@ -659,11 +679,12 @@ void name_target_for_temporary(py::error_already_set& error, const std::string& 
   }
 }
 
-// Writes the target through a new file beside it, renamed over it; see
-// write_replacing. `replaced` describes the file it replaces, or is null.
-void replace_through_temporary(const Path& path, const struct stat* replaced,
+// Writes `file` (the target, or the file a symlink at the target names)
+// through a new file beside it, renamed over it; see write_replacing.
+// `replaced` describes the file it replaces, or is null. Errors name the target.
+void replace_through_temporary(const Path& path, const std::string& file, const struct stat* replaced,
                                const std::function<void(int fd, py::object path)>& write) {
-  const std::string temporary = temporary_name(path.bytes);
+  const std::string temporary = temporary_name(file);
   // O_EXCL: a file or symlink already at the name is never opened or followed.
   // While it is written, a file that replaces another is the caller's alone.
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaced ? 0600 : 0666);
@@ -694,7 +715,7 @@ void replace_through_temporary(const Path& path, const struct stat* replaced,
     }
     py::gil_scoped_release no_gil;
     settle_file(temporary, replaced, mode, path.bytes);
-    if (::rename(temporary.c_str(), path.bytes.c_str()) != 0) {
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
       throw FileError{errno, path.bytes};
     }
   } catch (py::error_already_set& error) {
@@ -706,7 +727,7 @@ void replace_through_temporary(const Path& path, const struct stat* replaced,
     throw;
   }
   py::gil_scoped_release no_gil;
-  sync_folder(split_path(path.bytes).first, path.bytes);
+  sync_folder(split_path(file).first, path.bytes);
 }
 
 }  // namespace
@@ -728,8 +749,11 @@ void write_replacing(py::handle target, const std::function<void(int fd, py::obj
   if (fd < 0 && errno != ENOENT) {
     throw FileError{errno, path.bytes};
   }
+  // A symlink is followed, as torch.save's open follows it: the file it
+  // names is replaced and the link stays as it is.
+  const std::string linked = followed_links(path.bytes);
   if (fd < 0) {
-    replace_through_temporary(path, nullptr, write);
+    replace_through_temporary(path, linked, nullptr, write);
     return;
   }
   struct stat existing;
@@ -739,13 +763,17 @@ void write_replacing(py::handle target, const std::function<void(int fd, py::obj
       throw FileError{errno, path.bytes};
     }
     // A device, FIFO or pipe has no whole content to keep: it is written in
-    // place, as any writer would, never replaced by a file.
-    if (!S_ISREG(existing.st_mode)) {
+    // place, as any writer would, never replaced by a file. So is a file that
+    // no name leads to (a deleted file open in /proc/<pid>/fd).
+    struct stat named;
+    bool has_name = ::lstat(linked.c_str(), &named) == 0 && named.st_dev == existing.st_dev &&
+                    named.st_ino == existing.st_ino;
+    if (!S_ISREG(existing.st_mode) || !has_name) {
       write(fd, path_text(path.bytes));
       return;
     }
   }
-  replace_through_temporary(path, &existing, write);
+  replace_through_temporary(path, linked, &existing, write);
 }
 
 void bind_safetensors(py::module_& m) {
