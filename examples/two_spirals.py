@@ -214,8 +214,9 @@ def main():
 
     # Every tensor here is tiny (batches of 24 points, a dozen hidden
     # neurons): more threads do not shorten the run on an idle machine,
-    # lengthen it on a busy one, where each split operation waits for its
-    # threads to get a core, and nearly double the processor time it takes.
+    # lengthen it on one whose cores are all busy, where each split
+    # operation waits for its threads to get a core, and take several times
+    # the processor time.
     torch.set_num_threads(1)
     torch.manual_seed(args.seed)
     generator = torch.Generator().manual_seed(args.seed)
