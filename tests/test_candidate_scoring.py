@@ -62,12 +62,15 @@ def reference_covariance(out, err, dims, view, stats):
         err_centre, out_centre = stats["parents_average_d_vector"], stats["prev_dendrite_candidate_average"]
     else:
         err_centre, out_centre = err.mean(dims), out.mean(dims)
-    covariance = reduce((out - out_centre.view(view)) * (err - err_centre.view(view)), dims)
+    centred_err = err - err_centre.view(view)
+    covariance = reduce((out - out_centre.view(view)) * centred_err, dims)
     std_err = err.std(dims, unbiased=False).clamp(min=1e-8)
     std_out = out.std(dims, unbiased=False).clamp(min=1e-8)
     numerator = ((out - out.mean(dims, keepdim=True)) * (err - err.mean(dims, keepdim=True))).mean(dims)
     stats["current_batch_pearson"] = numerator / (std_err * std_out)
-    return covariance / std_err if pc.get_normalized_covariance() else covariance
+    # Normalised by the error's root-mean-square deviation from its centre.
+    scale = centred_err.square().mean(dims).sqrt().clamp(min=1e-8)
+    return covariance / scale if pc.get_normalized_covariance() else covariance
 
 
 def reference_pair(stats, out, err, dims, view, full_mult, shape):
@@ -204,7 +207,8 @@ WORKED_COVARIANCES = [
     (False, False, True, 4.472136),
     (True, True, False, 15.0),
     (True, False, False, 60.0),
-    (True, True, True, 6.708204),
+    (True, True, True, 2.738613),  # 15 / sqrt(30): the error's spread about the stored centre
+    (True, False, True, 10.954451),  # 60 / sqrt(30)
 ]
 
 
@@ -222,6 +226,25 @@ def test_covariance_of_a_worked_example(pc, running, by_mean, normalized, expect
     assert covariance.item() == pytest.approx(expected, rel=1e-6)
     assert values.current_batch_pearson.item() == pytest.approx(1.0)
     assert covariance.grad_fn is None and not covariance.requires_grad
+
+
+@pytest.mark.parametrize("by_mean", [True, False])
+def test_an_error_that_hardly_varies_away_from_its_average_keeps_the_score_in_scale(pc, by_mean):
+    """A small last batch: the error of its two rows differs by 1e-7, one
+    away from the stored centre. The score stays within the spread of the
+    centred output (per sample), as for any batch."""
+    pc.set_correlations_by_mean(by_mean)
+    values = CandidateValues("layer", 1, [-1, -1], [1], torch.float64)
+    out = torch.tensor([[1.0], [0.0]], dtype=torch.float64)
+    err = torch.tensor([[1.0], [1.0 + 1e-7]], dtype=torch.float64)
+
+    covariance = DXT.get_current_covariance(out, err, [0], [1, -1], values)
+
+    torch.testing.assert_close(covariance, reference_covariance(out, err, [0], [1, -1], {
+        "parents_average_d_vector": torch.zeros(1, dtype=torch.float64),
+        "prev_dendrite_candidate_average": torch.zeros(1, dtype=torch.float64)}))
+    bound = out.square().mean().sqrt() * (1 if by_mean else len(out))
+    assert covariance.abs().item() <= bound.item()
 
 
 def test_reductions_over_one_element_or_none_give_zero_not_nan(pc):

@@ -55,6 +55,20 @@ at::Tensor deviation(at::Tensor& centred, at::IntArrayRef dims) {
   return variance.sqrt_().clamp_min_(1e-08);
 }
 
+// The error's root-mean-square deviation from the running centre, per
+// neuron: its deviation about the batch mean combined with the distance of
+// that mean from the centre. Centred on the running average, the covariance
+// is divided by the error's spread about that same centre: divided by the
+// spread about the batch mean alone, a batch whose error hardly varies but
+// lies away from its running average (a small last batch) would score
+// without bound, where this way the score stays within the output's spread.
+at::Tensor deviation_about_centre(const at::Tensor& std_parent, const at::Tensor& shift) {
+  if (half_on_cpu(std_parent)) {
+    return deviation_about_centre(std_parent.to(at::kFloat), shift.to(at::kFloat)).to(at::kHalf);
+  }
+  return at::sqrt(std_parent.square() + shift.square()).clamp_min_(1e-08);
+}
+
 // Number of elements reduced per neuron.
 int64_t reduced_count(const at::Tensor& t, at::IntArrayRef dims) {
   int64_t count = 1;
@@ -107,13 +121,15 @@ Score score_pair(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error
   const at::Tensor product = centred_out * centred_err;
   const at::Tensor reduced = by_mean ? neuron_mean(product, math) : neuron_sum(product, math);
   at::Tensor covariance = reduced;
+  at::Tensor err_shift;  // per neuron: the batch's mean error less the running centre
   if (running) {
     // Centred on the running averages instead, every product gains the
     // per-neuron shift (mean_out - centre_out) * (mean_err - centre_err),
     // while the cross terms vanish since batch-centred values sum to zero.
     at::Tensor err_centre = values_tensor(values, "parents_average_d_vector").view(view);
     at::Tensor out_centre = values_tensor(values, "prev_dendrite_candidate_average").view(view);
-    at::Tensor shift = (score.output_mean - out_centre) * (err_mean - err_centre);
+    err_shift = err_mean - err_centre;
+    at::Tensor shift = (score.output_mean - out_centre) * err_shift;
     if (!by_mean) {
       shift.mul_(reduced_count(product, math));
     }
@@ -130,7 +146,8 @@ Score score_pair(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error
   }
   if (normalized) {
     // Only the error's deviation divides: the score keeps the output's scale.
-    covariance = covariance / std_parent;
+    covariance = covariance / (running ? deviation_about_centre(std_parent, err_shift.view_as(std_parent))
+                                       : std_parent);
   }
   score.covariance = covariance;
   score.finite = all_finite(covariance);
