@@ -117,13 +117,18 @@ class PlainCandidates:
                 dims = [d for d in range(out.dim()) if d != 1]
                 view = [-1 if d == 1 else 1 for d in range(out.dim())]
                 s = self._stats(index, out)
+                # A neuron whose error has the same value on every sample
+                # would be left out; every neuron's error varies here.
+                assert (error.amax(dims) != error.amin(dims)).all()
                 loss = ((-out) * torch.sign(s["corr"]).view(view) * (error - s["centre"].view(view))).sum()
                 loss.backward()
                 with torch.no_grad():
                     o = out.detach()
                     std_err = error.std(dims, correction=0).clamp(min=1e-8)
                     std_out = o.std(dims, correction=0).clamp(min=1e-8)
-                    cov = ((o - s["output"].view(view)) * (error - s["centre"].view(view))).mean(dims) / std_err
+                    centred = error - s["centre"].view(view)
+                    spread = centred.square().mean(dims).sqrt().clamp(min=1e-8)  # about the running centre
+                    cov = ((o - s["output"].view(view)) * centred).mean(dims) / spread
                     pearson = ((o - o.mean(dims, keepdim=True)) * (error - error.mean(dims, keepdim=True))).mean(dims)
                     pearson = pearson / (std_err * std_out)
                     s["error"].mul_(0.99).add_(error.sum(dims) * 0.01 / (error.numel() // error.shape[1]))

@@ -67,6 +67,9 @@ def plain_step(dendrite_module):
         dims, view, full_mult = shape_triple(err, values.this_node_index)
         shape = values.dendrite_storage_shape.tolist()
         assert pc.get_running_average_xt()
+        # A neuron whose error has the same value on every sample would be
+        # left out; every neuron's error varies in these batches.
+        assert (err.amax(dims) != err.amin(dims)).all()
         loss = ((-out) * torch.sign(values.prev_dendrite_candidate_correlation.view(view))
                 ) * (err - values.parents_average_d_vector.view(view))
         loss.sum().backward()
@@ -80,8 +83,9 @@ def plain_step(dendrite_module):
             numerator = ((out - out.mean(dims, keepdim=True))
                          * (err - err.mean(dims, keepdim=True))).mean(dims)
             values.current_batch_pearson = numerator / (std_err * std_out)
-            if pc.get_normalized_covariance():
-                covariance = covariance / std_err
+            if pc.get_normalized_covariance():  # the error's spread about its running centre
+                shift = err.mean(dims) - values.parents_average_d_vector.view(std_err.shape)
+                covariance = covariance / (std_err.square() + shift.square()).sqrt().clamp(min=1e-8)
             if not torch.isfinite(covariance).all():
                 print("Covariance contains NaN values.")
             values.normal_pass_average_d.copy_(
