@@ -203,8 +203,10 @@ def structure_like(net, counts):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--hidden", type=int, default=12, help="hidden neurons H")
-    parser.add_argument("--candidates", type=int, default=4)
+    # Measured over many seeds: with 12 hidden neurons or 4 candidates per p
+    # phase the grown network missed 0.95 held-out accuracy on more seeds.
+    parser.add_argument("--hidden", type=int, default=16, help="hidden neurons H")
+    parser.add_argument("--candidates", type=int, default=8, help="candidate dendrites per p phase")
     parser.add_argument("--patience", type=int, default=5,
                         help="p epochs without improvement that end a p phase")
     parser.add_argument("--max-dendrites", type=int, default=20)
@@ -212,7 +214,7 @@ def main():
     parser.add_argument("--plot", default="out/two_spirals.png")
     args = parser.parse_args()
 
-    # Every tensor here is tiny (batches of 24 points, a dozen hidden
+    # Every tensor here is tiny (batches of 24 points, 16 hidden
     # neurons): more threads do not shorten the run on an idle machine,
     # lengthen it on one whose cores are all busy, where each split
     # operation waits for its threads to get a core, and take several times

@@ -22,14 +22,14 @@ sys.path.insert(0, os.path.join(ROOT, "examples"))
 import two_spirals  # noqa: E402
 from readme_blocks import code_block  # noqa: E402
 
-HIDDEN = 12  # the demo's network, which the README's recipe rebuilds
+HIDDEN = 16  # the demo's network, which the README's recipe rebuilds
 # Settings at save time: (using_safe_tensors, weight_tying_experimental).
 FORMS = {"whole-module pickle": (False, False), "safetensors": (True, False), "weight tying": (True, True)}
 
 
 @pytest.fixture(scope="module")
 def grown():
-    """A 2-4-1 network grown through n, p and n phases of a few epochs each,
+    """The demo's network grown through n, p and n phases of a few epochs each,
     with its training history and its n-mode outputs on the held-out points."""
     saved = GLM.pc, GLM.lmr_tracker
     GLM.pc, GLM.lmr_tracker = GLM.LumoraConfig(), GLM.LmrTracker()
