@@ -14,10 +14,16 @@ namespace {
 
 // Gradient of the summed loss with respect to each output element:
 // -sign(cov) * (error - average_error), in one pass over the error. Since
-// the sign is -1, 0 or 1, this is exact.
+// the sign is -1, 0 or 1, this is exact. Neurons that `spread` leaves out
+// get a sign of 0, hence no gradient, without another pass over the batch.
 at::Tensor loss_gradient(const at::Tensor& current_cov, const at::Tensor& error,
-                         const at::Tensor& average_error) {
+                         const at::Tensor& average_error, const Spread& spread) {
   at::Tensor sign = at::sign(current_cov);
+  if (spread.kind == Spread::none) {
+    sign.zero_();
+  } else if (spread.kind == Spread::some) {
+    sign.masked_fill_(spread.varies.logical_not().view(sign.sizes()), 0);
+  }
   if (half_on_cpu(error)) {
     return (error - average_error) * sign.neg();
   }
@@ -28,7 +34,7 @@ at::Tensor loss_gradient(const at::Tensor& current_cov, const at::Tensor& error,
 // the output times its gradient: every element equals the literal product.
 at::Tensor covariance_loss(const at::Tensor& current_cov, const at::Tensor& error,
                            const at::Tensor& average_error, const at::Tensor& output) {
-  return output * loss_gradient(current_cov, error, average_error);
+  return output * loss_gradient(current_cov, error, average_error, Spread{});
 }
 
 // The oldest stacked pair of a values object and the gradient of its loss.
@@ -36,6 +42,7 @@ struct PairLoss {
   at::Tensor error;     // the stacked neuron error, detached
   at::Tensor output;    // the stacked candidate output, still on its forward graph
   at::Tensor gradient;  // d(summed loss) / d(output), free of history
+  Spread spread;        // which neurons' errors varied over the batch
   py::object math_tuple, view_tuple, full_mult;
   std::vector<int64_t> math, view;
   // The pair's score, when the loss was built from it: the statistics
@@ -59,42 +66,38 @@ PairLoss oldest_pair_loss(py::handle values) {
   pair.full_mult = triple[2];
   pair.math = int_list(pair.math_tuple, "math_tuple");
   pair.view = int_list(pair.view_tuple, "view_tuple");
+  pair.spread = error_spread(pair.error, pair.math);
   const std::vector<int64_t>& view = pair.view;
   if (setting_flag("running_average_xt")) {
     // Centred on the running averages, weighted by the running covariance.
     pair.gradient =
         loss_gradient(values_tensor(values, "prev_dendrite_candidate_correlation").view(view),
-                      pair.error, values_tensor(values, "parents_average_d_vector").view(view));
+                      pair.error, values_tensor(values, "parents_average_d_vector").view(view),
+                      pair.spread);
   } else {
     // Centred on the batch's own means, weighted by its own covariance.
     at::Tensor average_error = neuron_mean(pair.error, pair.math, /*keepdim=*/true);
     pair.score = score_pair(pair.output, pair.error, pair.math, view, values);
-    pair.gradient =
-        loss_gradient(pair.score->covariance.view(view), pair.error, average_error.view(view));
+    pair.gradient = loss_gradient(pair.score->covariance.view(view), pair.error,
+                                  average_error.view(view), pair.spread);
   }
   return pair;
 }
 
-// Takes the neurons whose error did not vary over the batch out of a pair's
-// loss and score: they get no gradient, and a covariance and Pearson
-// correlation of zero (blown up by the deviation's floor, they could be
-// infinite).
-void leave_out_neurons_without_spread(PairLoss& pair, const Spread& spread) {
+// Sets the covariance and Pearson correlation of the neurons whose error did
+// not vary over the batch to zero: blown up by the deviation's floor, they
+// could be infinite. Their gradient is already zero (loss_gradient).
+void leave_out_neurons_without_spread(Score& score, const Spread& spread) {
   at::NoGradGuard no_grad;
   const bool none = spread.kind == Spread::none;
-  const at::Tensor constant = none ? at::Tensor() : spread.varies.logical_not();
-  auto left_out = [&](const at::Tensor& t, at::IntArrayRef view) {
-    return none ? at::zeros_like(t) : t.masked_fill(constant.view(view), 0);
+  auto left_out = [&](const at::Tensor& t) {
+    return none ? at::zeros_like(t) : t.masked_fill(spread.varies.logical_not().view(t.sizes()), 0);
   };
-  pair.gradient = left_out(pair.gradient, pair.view);
-  if (pair.score) {
-    Score& score = *pair.score;
-    score.covariance = left_out(score.covariance, score.covariance.sizes());
-    if (score.pearson.defined()) {
-      score.pearson = left_out(score.pearson, score.pearson.sizes());
-    }
-    score.finite = all_finite(score.covariance);
+  score.covariance = left_out(score.covariance);
+  if (score.pearson.defined()) {
+    score.pearson = left_out(score.pearson);
   }
+  score.finite = all_finite(score.covariance);
 }
 
 // Summed loss of the oldest pair and its update record (error, output and
@@ -102,11 +105,10 @@ void leave_out_neurons_without_spread(PairLoss& pair, const Spread& spread) {
 // triple), for callers that replace the default work on a pair.
 py::tuple get_cc_loss(py::handle values) {
   PairLoss pair = oldest_pair_loss(values);
-  Spread spread = error_spread(pair.error, pair.math);
-  if (spread.kind != Spread::every) {
-    leave_out_neurons_without_spread(pair, spread);
-  }
   if (pair.score) {
+    if (pair.spread.kind != Spread::every) {
+      leave_out_neurons_without_spread(*pair.score, pair.spread);
+    }
     settle_score(*pair.score, values);
   }
   at::Tensor elementwise, summed;
@@ -160,12 +162,12 @@ PairOutcome train_on_oldest_pair(py::handle values) {
   if (!pair.score->finite && !(all_finite(pair.error) && all_finite(pair.output))) {
     return PairOutcome::non_finite;
   }
-  const Spread spread = error_spread(pair.error, pair.math);
+  const Spread& spread = pair.spread;
   if (spread.kind == Spread::none) {
     return PairOutcome::neurons_left_out;
   }
   if (spread.kind == Spread::some) {
-    leave_out_neurons_without_spread(pair, spread);
+    leave_out_neurons_without_spread(*pair.score, spread);
   }
   const Score& score = *pair.score;
   settle_score(score, values);

@@ -66,7 +66,7 @@ at::Tensor deviation_about_centre(const at::Tensor& std_parent, const at::Tensor
   if (half_on_cpu(std_parent)) {
     return deviation_about_centre(std_parent.to(at::kFloat), shift.to(at::kFloat)).to(at::kHalf);
   }
-  return at::sqrt(std_parent.square() + shift.square()).clamp_min_(1e-08);
+  return shift.square().addcmul_(std_parent, std_parent).sqrt_().clamp_min_(1e-08);
 }
 
 // Number of elements reduced per neuron.
@@ -173,14 +173,9 @@ Spread error_spread(const at::Tensor& neuron_error, at::IntArrayRef math) {
   // Exact comparison: the deviation of equal values, taken about their
   // rounded mean, need not be exactly zero.
   const at::Tensor error = half_on_cpu(neuron_error) ? neuron_error.to(at::kFloat) : neuron_error;
-  at::Tensor low, high;
-  if (math.size() == 1) {
-    std::tie(low, high) = at::aminmax(error, math[0]);
-  } else {
-    low = at::amin(error, math);
-    high = at::amax(error, math);
-  }
-  at::Tensor varies = high.ne(low);
+  // Two reductions: ATen's aminmax over a dimension is several times slower
+  // than amin and amax together.
+  at::Tensor varies = at::amax(error, math).ne(at::amin(error, math));
   if (varies.all().item<bool>()) {
     return spread;
   }
