@@ -311,7 +311,7 @@ def plot(history, plain_progress, results, train, held_out, title, path):
     below, each network's decision regions with the training points, its
     misclassified held-out points and its held-out accuracy."""
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    figure = plt.figure(figsize=(13, 9.5))
+    figure = plt.figure(figsize=(13, 10.5))
     figure.suptitle(title, fontsize=13)
     layout = figure.add_gridspec(2, len(results), height_ratios=[1, 1.25])
     curve = figure.add_subplot(layout[0, :])
@@ -320,7 +320,7 @@ def plot(history, plain_progress, results, train, held_out, title, path):
         curve.axvspan(first + 0.5, last + 0.5, color=P_PHASE_COLOUR, alpha=0.6, linewidth=0)
     for k, epoch in enumerate(history["installs"], 1):
         curve.axvline(epoch + 0.5, color="grey", linewidth=0.6)
-        curve.annotate(str(k), (epoch + 0.5, 1.03), fontsize=7, ha="center", va="bottom")
+        curve.annotate(str(k), (epoch + 0.5, 1.025), fontsize=10, fontweight="bold", ha="center", va="bottom")
     for (label, progress), style in zip(plain_progress.items(), ["-", "--"]):
         curve.plot(*zip(*progress), style, color="grey", linewidth=0.8, marker=".", markersize=4,
                    label=f"{label}: held-out accuracy")
@@ -334,11 +334,14 @@ def plot(history, plain_progress, results, train, held_out, title, path):
     handles, labels = curve.get_legend_handles_labels()
     handles += [Patch(color=P_PHASE_COLOUR, alpha=0.6), Line2D([], [], color="grey", linewidth=0.6)]
     labels += ["p phase: network frozen, candidates train", "dendrite k installed"]
-    curve.legend(handles, labels, loc="lower right", ncol=2, fontsize=8)
+    # Above the panel, where it hides no curve.
+    curve.legend(handles, labels, loc="lower left", bbox_to_anchor=(0, 1.01, 1, 0.1), mode="expand",
+                 ncol=3, fontsize=8, frameon=False)
     curve.set_xlabel("epoch")
     curve.set_ylabel("accuracy")
     curve.set_xlim(0, len(history["train"]) + 1)
-    curve.set_ylim(0.25, 1.08)  # room below the curves for the legend
+    lowest = min(history["held_out"] + history["train"] + [a for progress in plain_progress.values() for _, a in progress])
+    curve.set_ylim(min(0.4, lowest - 0.05), 1.09)  # room above the curves for the dendrite numbers
     grid = torch.linspace(-7, 7, 281)
     points = torch.cartesian_prod(grid, grid)
     x, y = train

@@ -15,7 +15,10 @@ from readme_blocks import code_block
 SAVE = code_block('"run1_state.pt")')
 RESUME = code_block('torch.load("run1_state.pt")')
 
-X = torch.randn(48, 2, generator=torch.Generator().manual_seed(0))
+# The host settings of the run, as the resume block sets them in its fresh process.
+SETTINGS = "\n".join(line for line in RESUME.splitlines() if line.startswith("GLM.pc.set_"))
+
+X = torch.randn(96, 2, generator=torch.Generator().manual_seed(0))
 Y = (X.norm(dim=1) * 1.5).long().clamp(max=2)
 
 
@@ -30,7 +33,7 @@ def epoch(model, tracker):
     return tracker.end_epoch()
 
 
-def p_phase(model, tracker, limit=30):
+def p_phase(model, tracker, limit=300):
     tracker.set_mode("p")
     for _ in range(limit):
         if epoch(model, tracker):
@@ -46,10 +49,7 @@ def roles(model):
 def grown(pc):
     """The guide's network, wrapped as the guide wraps it, after two p phases."""
     torch.manual_seed(0)
-    pc.set_global_candidates(2)
-    pc.set_p_epochs_to_switch(1)
-    pc.set_initial_correlation_batches(2)
-    pc.set_silent(True)
+    exec(SETTINGS, {"GLM": GLM})
     model = ULM.lumorize_model(nn.Sequential(nn.Linear(2, 2), nn.Tanh(), nn.Linear(2, 3)), ["0"])
     tracker = GLM.lmr_tracker
     tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)

@@ -38,9 +38,9 @@ MISTAKES = {
     "the model itself": ([""], ValueError, "the model has no layer ''"),
     "one name as text": ("encoder", TypeError, r"takes a list of layer names, got the text 'encoder': "
                                                r"write \['encoder'\]"),
-    "a layer without neurons": (["act"], TypeError, r"layer 'act' is a Tanh, which cannot be wrapped: only "
+    "a layer without neurons": (["act"], TypeError, r"layer 'act' \(Tanh\) cannot be wrapped: only "
                                                     r"layers with out_features or out_channels can"),
-    "a container": (["body"], TypeError, "layer 'body' is a Sequential, which cannot be wrapped"),
+    "a container": (["body"], TypeError, r"layer 'body' \(Sequential\) cannot be wrapped"),
     "a name listed twice": (["head", "encoder", "head"], ValueError, "layer 'head' is listed twice"),
     "a parameter's name": (["body.0", "encoder", "body.0.weight"], ValueError,
                                   "the model has no layer 'body.0.weight'"),

@@ -49,7 +49,7 @@ def _check_type(name, value, wanted):
         return float(value)
     if type(value) is not wanted:
         raise TypeError(
-            f"setting {name!r} takes a {wanted.__name__}, got {type(value).__name__} {value!r}"
+            f"setting {name!r} takes a value of type {wanted.__name__}, got {type(value).__name__} {value!r}"
         )
     return value
 

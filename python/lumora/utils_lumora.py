@@ -102,7 +102,7 @@ def _check_layers_to_wrap(model, module_names):
             raise ValueError(f"lumorize_model: layer {name!r} is already wrapped in a neuron module; "
                              f"wrap each layer once (layers left to wrap: {_wrappable_layers(model)})")
         if not _can_be_wrapped(layer):
-            raise TypeError(f"lumorize_model: layer {name!r} is a {type(layer).__name__}, which cannot be "
+            raise TypeError(f"lumorize_model: layer {name!r} ({type(layer).__name__}) cannot be "
                             f"wrapped: only layers with out_features or out_channels can (Linear, Conv2d, "
                             f"...); layers this model can wrap: {_wrappable_layers(model)}")
         for other, other_layer in layers.items():
