@@ -10,7 +10,7 @@ by one ordinary training loop through an optimizer set up by
 setup_optimizer_xt. The trained network is then cleaned into its runnable
 form, counted, saved, loaded into a fresh network of the structure read from
 the checkpoint and checked against the trained one. For comparison the same
-plain network, and a plain network widened to the cleaned network's
+plain network, and a plain network widened to the runnable form's
 parameter count, are trained as long. Held-out points are a four times
 denser sampling of the same spirals.
 """
@@ -254,7 +254,7 @@ def main():
     difference = (loaded(held_out[0]) - trained_outputs).abs().max().item()
 
     print(f"\n{epochs} epochs, {grower.dendrites} dendrites per hidden neuron, {time.time() - grower.start:.1f}s")
-    print(f"parameters counted by xt_count_params: training form {training_count}, cleaned form {cleaned_count}")
+    print(f"parameters counted by xt_count_params: training network {training_count}, runnable form {cleaned_count}")
     print(f"saved to {folder}/two_spirals_lmr.pt; dendrites per wrapped layer read back from it: {counts}; "
           f"largest difference between the loaded and the trained network's outputs on the held-out "
           f"points: {difference:.3g}")
