@@ -237,3 +237,29 @@ def test_an_averaged_copy_rebuilt_after_each_installed_dendrite_keeps_averaging(
     assert all(torch.equal(a, b) for a, b in zip(averaged.module.parameters(), model.parameters()))
     with pytest.raises(RuntimeError, match="size"):
         stale.update_parameters(model)
+
+
+# ---------------------------------------------------------------------------
+# Neurons left out of a batch.
+
+
+def test_a_neuron_left_out_gets_a_zero_gradient_that_adam_still_follows(quick):
+    model = ULM.lumorize_model(network(), ["2"])
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    tracker.set_mode("p")
+    candidate = model[2].dendrite_module.candidate_module[0]
+    for start in range(0, 48, BATCH):
+        hooked_step(model, X[start:start + BATCH], Y[start:start + BATCH])
+    with torch.no_grad():
+        model[4].weight[0, 3] = 0.0  # neuron 3 of layer 2 gets no error from now on
+
+    before = candidate.weight.detach().clone()
+    hooked_step(model, X[48:], Y[48:])
+    assert torch.count_nonzero(candidate.weight.grad[3]) == 0 and candidate.bias.grad[3] == 0
+    assert torch.count_nonzero(candidate.weight.grad[:3]) == 3 * 8
+    assert torch.count_nonzero(candidate.weight - before) == 4 * 8  # neuron 3 moved too
+
+    before = candidate.weight.detach().clone()
+    hooked_step(model, X[:1], Y[:1])  # one row: no neuron is left in
+    assert candidate.weight.grad is None and torch.equal(candidate.weight, before)
