@@ -50,9 +50,11 @@ std::string joined(const std::vector<std::string>& names) {
 
 [[noreturn]] void refuse_unused_pairs(py::handle tracker, py::handle epoch,
                                       const std::vector<std::string>& layers) {
-  // Released first, so that a loop that goes on after the error holds no
-  // more than one epoch's pairs at a time.
+  // Released, so that a loop that goes on after the error holds no more
+  // than one epoch's pairs at a time; the release starts no record of the
+  // next epoch (with live learning it counts as using the pairs).
   tracker.attr("apply_xt_zero")();
+  take_epoch_pairs(tracker);
   throw std::runtime_error(
       "p epoch " + decimal(epoch) + ": the candidates of layer(s) " + joined(layers) +
       " stacked training batches that no optimizer step used, so they did not train (and the "
