@@ -1,7 +1,7 @@
 """Training loops as new users write them: an optimizer the tracker never set
-up, p epochs left in evaluation mode, a layer frozen before wrapping, and an
-averaged copy of the model. Each trains as it should or fails with an error
-that names the fix."""
+up, p epochs left in evaluation mode, a layer frozen before wrapping, an
+averaged copy of the model, and a neuron left out of a batch. Each trains as
+it should or fails with an error that names the fix."""
 import pytest
 import torch
 from torch import nn
