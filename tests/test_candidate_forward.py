@@ -167,7 +167,7 @@ def test_installed_dendrite_outputs_feed_the_candidates_per_neuron():
 def test_live_learning_adds_the_scaled_first_candidate():
     neuron, x, view = p_mode_neuron("conv", candidates=2)
     _, nonlinear, _ = D.forward_candidates(neuron.dendrite_module, view, [], x)
-    out = torch.randn(2, 4, 5, 5)
+    out = torch.randn(2, 4, 5, 5, requires_grad=True)
     assert D.apply_live_candidate_to_output(neuron, out, nonlinear) is out  # live learning off
     GLM.pc.set_learn_dendrites_live(True)
     assert D.apply_live_candidate_to_output(neuron, out, nonlinear) is out  # no live weight yet

@@ -15,7 +15,8 @@ from lumoraxt import train_monitor as TM
 @pytest.fixture
 def layers(pc):
     """Two neuron modules of two neurons and two candidates each, in p mode,
-    past the warm-up, at epoch 7 with the last improvement at epoch 3."""
+    past the warm-up, at epoch 7 with the last improvement at epoch 3; a step
+    of this epoch trained their candidates."""
     pc.set_global_candidates(2)
     tracker = GLM.lmr_tracker
     modules = [MLM.LMRNeuronModule(torch.nn.Linear(3, 2), f"fc{i}") for i in range(2)]
@@ -23,6 +24,7 @@ def layers(pc):
         tracker.add_neuron_module(module)
         for values in module.dendrite_module.dendrite_values:
             values.initialized.fill_(100)
+        module.dendrite_module.dendrite_values[0]._xt_epoch_pairs_used = True
     tracker.member_vars.update(mode="p", num_epochs_run=7, epoch_last_improved=3)
     return modules
 

@@ -156,9 +156,11 @@ def _reset_parameters(module):
 
 
 def _fresh_copy(module):
-    """A copy of ``module`` with newly initialised parameters."""
+    """A copy of ``module`` with newly initialised parameters, all trainable:
+    a candidate is a new unit, even when the layer it copies is frozen."""
     fresh = copy.deepcopy(module)
     _reset_parameters(fresh)
+    fresh.requires_grad_(True)
     return fresh
 
 

@@ -285,6 +285,13 @@ bool outputs_finite(const py::dict& tensors) {
   return finite;
 }
 
+// An output computed with gradient recording off (an evaluation under
+// torch.no_grad() without eval()) has no graph to train the candidate
+// through, so only outputs recorded for training are stacked.
+bool records_for_training(py::handle dendrite_module) {
+  return truthy(dendrite_module.attr("training")) && at::GradMode::is_enabled();
+}
+
 // The candidates' outputs of one forward pass, keyed by candidate index.
 struct CandidateOutputs {
   py::dict outs;        // pre-activation
@@ -319,10 +326,7 @@ void run_candidates(py::handle dendrite_module, py::handle view_tuple, py::objec
     results.outs[key] = add_dendrite_inputs(dendrite_module, i, out, dendrite_outs, view_tuple, device);
     py::object nonlinear = moved(setting("lmr_forward_function")(results.outs[key]), device);
     results.nonlinear[key] = nonlinear;
-    // An output computed with gradient recording off (an evaluation under
-    // torch.no_grad() without eval()) has no graph to train the candidate
-    // through, so only outputs recorded for training are stacked.
-    if (truthy(dendrite_module.attr("training")) && at::GradMode::is_enabled()) {
+    if (records_for_training(dendrite_module)) {
       stack_output(dendrite_module, i, nonlinear, device);
     }
     results.non_zeroed[key] =
@@ -376,12 +380,32 @@ py::object live_mixed(py::handle neuron_module, py::object out, const py::dict& 
   return py::cast(neuron_out + candidate.detach().to(neuron_out.device()) * to_top.to(neuron_out.device()));
 }
 
+// The neuron's error is the gradient at its output. An output that records
+// none (a frozen layer whose input needs no gradient either) could carry no
+// error to the candidates of a pass recorded for training, so it goes on as
+// a copy that does; the layer itself stays frozen.
+py::object carrying_error(py::handle neuron_module, py::object out,
+                          const py::dict& candidate_nonlinear_outs) {
+  if (candidate_nonlinear_outs.empty() || !THPVariable_Check(out.ptr())) {
+    return out;
+  }
+  const at::Tensor& tensor = THPVariable_Unpack(out.ptr());
+  if (tensor.requires_grad() || !at::isFloatingType(tensor.scalar_type()) ||
+      !records_for_training(neuron_module.attr("dendrite_module"))) {
+    return out;
+  }
+  // A copy, not the leaf itself: later layers may work on it in place.
+  return py::cast(tensor.detach().requires_grad_(true).clone());
+}
+
 // The tensor returned is the one the host hooks: this forward pass's call
 // object is registered on it first, so that its errors find their outputs.
 py::object apply_live_candidate_to_output(py::handle neuron_module, py::object out,
                                           py::dict candidate_nonlinear_outs) {
   try {
-    py::object returned = live_mixed(neuron_module, std::move(out), candidate_nonlinear_outs);
+    py::object returned = carrying_error(
+        neuron_module, live_mixed(neuron_module, std::move(out), candidate_nonlinear_outs),
+        candidate_nonlinear_outs);
     mark_forward_call(returned, candidate_nonlinear_outs);
     return returned;
   } catch (...) {

@@ -263,10 +263,12 @@ size_t drop_waiting_outputs_in_every_slot(py::handle values, bool keep_live) {
   return dropped;
 }
 
-// What the work on one values object's pairs left out.
+// What the work on one values object's pairs left out, and how many pairs
+// it took off the stacks.
 struct LeftOut {
   size_t non_finite_pairs = 0;
   bool neurons_without_spread = false;
+  size_t pairs_taken = 0;
 };
 
 // Runs `work` (None: the default work) on every stacked pair of one values
@@ -307,6 +309,7 @@ LeftOut train_on_stacked_pairs(py::handle values, py::handle work) {
     if (PySequence_DelItem(errors.ptr(), 0) != 0 || PySequence_DelItem(outputs.ptr(), 0) != 0) {
       throw py::error_already_set();
     }
+    ++left_out.pairs_taken;
   }
   drop_waiting_outputs_in_every_slot(values, /*keep_live=*/false);
   return left_out;
@@ -324,8 +327,12 @@ void apply_xt_grads(py::handle self) {
     const LeftOut candidate = train_on_stacked_pairs(values, hook);
     left_out.non_finite_pairs = std::max(left_out.non_finite_pairs, candidate.non_finite_pairs);
     left_out.neurons_without_spread |= candidate.neurons_without_spread;
+    left_out.pairs_taken += candidate.pairs_taken;
   }
   py::object first = candidates[py::int_(0)];
+  if (left_out.pairs_taken != 0) {
+    note_pairs_used(first);
+  }
   if (left_out.non_finite_pairs != 0) {
     report_non_finite_batches(first, left_out.non_finite_pairs);
   }
@@ -400,9 +407,21 @@ void trim_stacks(py::handle values) {
   }
 }
 
-// Trims the stacks of every candidate of a dendrite module.
+// Whether the values object holds errors paired with outputs.
+bool holds_pairs(py::handle values) {
+  py::object device = py::getattr(values, "device", py::none());
+  return !device.is_none() && py::len(values.attr("current_parent_d")[device]) != 0;
+}
+
+// Trims the stacks of every candidate of a dendrite module. Live candidates
+// learn from the loss itself: releasing their pairs here is using them.
 void apply_xt_zero(py::handle self) {
-  for (py::handle values : candidate_values(self)) {
+  py::object candidates = candidate_values(self);
+  py::object first = candidates[py::int_(0)];
+  if (holds_pairs(first) && setting_flag("learn_dendrites_live")) {
+    note_pairs_used(first);
+  }
+  for (py::handle values : candidates) {
     trim_stacks(values);
   }
 }

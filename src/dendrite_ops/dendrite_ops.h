@@ -67,6 +67,7 @@ void bind_cc_training(py::module_& m);
 void bind_covariance(py::module_& m);
 void bind_running_stats(py::module_& m);
 void bind_best_score(py::module_& m);
+void bind_epoch_pairs(py::module_& m);
 
 // --- Tensor helpers shared between the files ---
 
@@ -140,5 +141,13 @@ void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& o
 // left out (cc_training.cpp); reinitialize_for_xt, which starts a p phase,
 // forgets that it was said.
 void forget_note_on_neurons_without_spread(py::handle values);
+
+// The per-epoch record of a layer's pairs, kept on its first values object
+// (epoch_pairs.cpp): the backward capture notes a pair stacked, the step-time
+// training (or, with live learning, the release) notes pairs used, and the
+// start of a p phase forgets both.
+void note_pairs_stacked(py::handle first_values);
+void note_pairs_used(py::handle first_values);
+void forget_epoch_pairs(py::handle values);
 
 }  // namespace lumoraxt::dendrite_ops

@@ -68,25 +68,27 @@ Py_ssize_t position_of_output(py::handle outputs, py::handle call) {
 // waiting output moves to the end of the paired outputs and the error joins
 // it; an output already paired (a further backward pass through the same
 // graph) gets the new gradient added to its error, the pass's total error;
-// an output no longer stacked (dropped) takes no error.
-void pair_with_own_output(py::handle errors, py::handle outputs, const at::Tensor& error,
+// an output no longer stacked (dropped) takes no error. Returns whether the
+// error joined an output.
+bool pair_with_own_output(py::handle errors, py::handle outputs, const at::Tensor& error,
                           py::handle call) {
   const Py_ssize_t found = position_of_output(outputs, call);
   if (found < 0) {
-    return;
+    return false;
   }
   const Py_ssize_t paired = static_cast<Py_ssize_t>(py::len(errors));
   if (found < paired) {
     // A new tensor: the stacked error may share autograd's gradient buffer.
     py::int_ at(found);
     errors[at] = py::cast(tensor_of(errors[at], "current_parent_d entry") + error);
-    return;
+    return true;
   }
   if (found != paired) {
     py::object output = outputs.attr("pop")(found);
     outputs.attr("insert")(paired, output);
   }
   errors.attr("append")(error.detach());
+  return true;
 }
 
 const char* const kStaleErrorMessage =
@@ -112,6 +114,7 @@ void filter_backward_xt(py::handle val, py::handle values) {
     py::object call = take_forward_call(val);
     at::Tensor error = tensor_of(val, "val");
     int64_t candidates = setting("global_candidates").cast<int64_t>();
+    bool stacked = false;
     for (int64_t i = 0; i < candidates; ++i) {
       py::object candidate = values[py::int_(i)];
       py::int_ slot(device_slot(error.device()));
@@ -127,11 +130,15 @@ void filter_backward_xt(py::handle val, py::handle values) {
         }
         if (call.is_none()) {
           errors.attr("append")(error.detach());
+          stacked = true;
         } else {
-          pair_with_own_output(errors, candidate.attr("dendrite_outs")[slot], error, call);
+          stacked |= pair_with_own_output(errors, candidate.attr("dendrite_outs")[slot], error, call);
         }
         candidate.attr("device") = slot;
       }
+    }
+    if (stacked) {
+      note_pairs_stacked(first);
     }
   }
   if (setting_flag("extra_verbose")) {

@@ -20,9 +20,21 @@ void set_module_n_xt(py::object neuron_module) {
   module_global(this_module(), "custom_set_module_n_xt")(neuron_module);
 }
 
+// The candidates are the add-on's own new units: they train in p mode even
+// when they were copied from a layer frozen before wrapping, or frozen with
+// the rest of a model after it. The layer's own parameters keep their flags.
+void make_candidates_trainable(py::handle neuron_module) {
+  for (py::handle parameter : neuron_module.attr("parameters")()) {
+    if (equal(getattr_or_none(parameter, py::str("parameter_type")), py::str("candidate"))) {
+      tensor_of(parameter, "candidate parameter").requires_grad_(true);
+    }
+  }
+}
+
 // With live learning the neuron module gets a fresh zero live weight, one
 // parameter registered under two names, trained as a candidate parameter.
 void set_module_p_xt(py::object neuron_module) {
+  make_candidates_trainable(neuron_module);
   py::object config = neuron_module.attr("module_config");
   if (truthy(config.attr("get_learn_dendrites_live")())) {
     int64_t out_channels = neuron_module.attr("out_channels").cast<int64_t>();
@@ -83,9 +95,11 @@ void copy_detached(py::handle values, const char* source, const char* target) {
 // Zeroes the reinit values of a candidate's values object (names kept by
 // NON_LIVE_SKIP_VALUES survive unless dendrites learn live), then refills the
 // centring vectors from the accumulated averages. A p phase starts here, so
-// the notes said once per phase are said again.
+// the notes said once per phase are said again, and its first epoch starts
+// with an empty record of pairs.
 void reinitialize_for_xt(py::object values) {
   forget_note_on_neurons_without_spread(values);
+  forget_epoch_pairs(values);
   py::module_ self = this_module();
   for (py::handle name : host_modules().attr("get_DENDRITE_REINIT_VALUES")()) {
     if (module_global(self, "NON_LIVE_SKIP_VALUES").contains(name) &&

@@ -27,6 +27,7 @@ PYBIND11_MODULE(dendrite_ops, m) {
   bind_covariance(m);
   bind_running_stats(m);
   bind_best_score(m);
+  bind_epoch_pairs(m);
   m.attr("dendrite_loss_fn") = py::none();
   // Accumulators of a gradient-descent dendrite loss, judged per epoch by the
   // training monitor; the host resets them at the start of a training run.

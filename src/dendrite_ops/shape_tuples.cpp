@@ -9,7 +9,8 @@ namespace {
 
 // With fixed input sizes the triple is converted from the host's cache
 // tensors once and kept as a plain attribute. Returns None when the caches
-// are not filled yet.
+// are not filled yet. It serves only tensors it fits (a data loader's last
+// batch may be smaller); the others get their own triple.
 py::object cached_triple(py::handle values) {
   if (py::hasattr(values, "_tuples_py_cache")) {
     return values.attr("_tuples_py_cache");
@@ -68,12 +69,40 @@ py::tuple computed_triple(py::handle val, py::handle values) {
   return py::make_tuple(math_tuple, view_tuple, full_mult);
 }
 
+// Whether a cached triple describes `val`: one view entry per dimension, the
+// kept dimensions' sizes, and as many elements folded into each per-neuron
+// value. A smaller last batch folds fewer, and the cached count would
+// misstate every per-neuron mean of that batch.
+bool fits(py::handle triple, py::handle val) {
+  const at::IntArrayRef sizes = tensor_of(val, "val").sizes();
+  py::sequence parts = py::reinterpret_borrow<py::sequence>(triple);
+  py::sequence view = parts[1];
+  if (py::len(view) != sizes.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const int64_t entry = view[i].cast<int64_t>();
+    if (entry > 1 && entry != sizes[i]) {
+      return false;
+    }
+  }
+  int64_t folded = 1;
+  for (py::handle dim : py::reinterpret_borrow<py::sequence>(parts[0])) {
+    const int64_t d = dim.cast<int64_t>();
+    if (d < 0 || d >= static_cast<int64_t>(sizes.size())) {
+      return false;
+    }
+    folded *= sizes[d];
+  }
+  return equals_int(parts[2], folded);
+}
+
 }  // namespace
 
 py::object get_tuples_and_mult(py::handle val, py::handle values) {
   if (setting_flag("fixed_input_sizes") && py::hasattr(values, "full_mult_cache")) {
     py::object cached = cached_triple(values);
-    if (!cached.is_none()) {
+    if (!cached.is_none() && fits(cached, val)) {
       return cached;
     }
   }

@@ -187,7 +187,11 @@ py::object best_cascor_score_improved_this_epoch(py::object tracker, py::object 
   return py::bool_(true);
 }
 
+// An epoch in which no candidate trained has nothing to judge.
 py::object best_lmr_score_improved_this_epoch(py::object tracker, py::object first_call) {
+  if (!p_epoch_counts(tracker)) {
+    return py::bool_(false);
+  }
   return module_function("best_lmr_score_improved_this_epoch_fn")(py::arg("tracker") = tracker,
                                                                   py::arg("first_call") = first_call);
 }

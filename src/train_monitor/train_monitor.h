@@ -28,6 +28,13 @@ std::string formatted(double value, const char* spec);
 // (one-element tensors included).
 std::string decimal(py::handle value);
 
+// At a p epoch's end, whether the epoch counts toward ending the phase: not
+// when no candidate trained on any batch (said in one line, and the epoch is
+// left out of the patience count). Pairs stacked that no optimizer step used
+// raise a RuntimeError naming the fix. Asked again in the same epoch, gives
+// the same answer. True in n mode (epoch_pairs.cpp).
+bool p_epoch_counts(py::handle tracker);
+
 void bind_optimizer_hooks(py::module_& m);
 void bind_param_filter(py::module_& m);
 void bind_improvement(py::module_& m);

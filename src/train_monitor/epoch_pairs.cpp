@@ -1,0 +1,102 @@
+// At a p epoch's end, before the candidates are judged: what the epoch's
+// batches gave them. Pairs stacked that no step used mean that the loop
+// steps an optimizer the tracker never set up (the candidates did not train,
+// while the layers p mode freezes did): that is an error. An epoch that
+// stacked no pair at all trained no candidate, most likely because the model
+// was left in evaluation mode; such an epoch does not count toward ending the
+// phase.
+#include "train_monitor/train_monitor.h"
+
+namespace lumoraxt::train_monitor {
+
+namespace {
+
+// Tracker attribute: (epoch, whether it counts) of the epoch judged last, so
+// that asking twice in one epoch gives one answer.
+const char* const kJudgedEpoch = "_xt_judged_epoch";
+
+// The layers' records of the epoch, taken (and so emptied) from dendrite_ops.
+struct EpochPairs {
+  size_t layers = 0;
+  bool stacked = false;
+  bool used = false;
+  std::vector<std::string> stacked_unused;  // names of layers whose pairs no step used
+};
+
+EpochPairs take_epoch_pairs(py::handle tracker) {
+  py::object take = this_module().attr("MXT").attr("_take_epoch_pairs");
+  EpochPairs pairs;
+  for (py::handle layer : tracker.attr("neuron_module_vector")) {
+    py::tuple record = take(layer.attr("dendrite_module"));
+    const bool stacked = truthy(record[0]);
+    const bool used = truthy(record[1]);
+    ++pairs.layers;
+    pairs.stacked |= stacked;
+    pairs.used |= used;
+    if (stacked && !used) {
+      pairs.stacked_unused.push_back(py::str(layer.attr("name")).cast<std::string>());
+    }
+  }
+  return pairs;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    text += (text.empty() ? "'" : ", '") + name + "'";
+  }
+  return text;
+}
+
+[[noreturn]] void refuse_unused_pairs(py::handle tracker, py::handle epoch,
+                                      const std::vector<std::string>& layers) {
+  // Released, so that a loop that goes on after the error holds no more
+  // than one epoch's pairs at a time; the release starts no record of the
+  // next epoch (with live learning it counts as using the pairs).
+  tracker.attr("apply_xt_zero")();
+  take_epoch_pairs(tracker);
+  throw std::runtime_error(
+      "p epoch " + decimal(epoch) + ": the candidates of layer(s) " + joined(layers) +
+      " stacked training batches that no optimizer step used, so they did not train (and the "
+      "layers p mode freezes did): the optimizer this loop steps was not set up through the "
+      "tracker. Make it with tracker.setup_optimizer(model, OptimizerClass, **options) and step "
+      "tracker.optimizer, which the tracker builds afresh at every mode switch; or call "
+      "train_monitor.setup_optimizer_xt(optimizer) on a new optimizer after each switch.");
+}
+
+// The epoch is left out of the epochs since the last improvement, which the
+// patience test counts.
+void leave_out_of_patience(py::handle tracker, py::handle epoch) {
+  py::object member_vars = tracker.attr("member_vars");
+  py::object last_improved = member_vars["epoch_last_improved"];
+  member_vars["epoch_last_improved"] = last_improved + py::int_(1);
+  print("p epoch " + decimal(epoch) +
+        ": no candidate of any wrapped layer trained on a batch; is the model in evaluation mode? "
+        "Call model.train() after evaluating. This epoch does not count toward ending the p phase.");
+}
+
+}  // namespace
+
+bool p_epoch_counts(py::handle tracker) {
+  py::object member_vars = tracker.attr("member_vars");
+  if (!equal(member_vars["mode"], py::str("p"))) {
+    return true;
+  }
+  py::object epoch = member_vars["num_epochs_run"];
+  py::object judged = getattr_or_none(tracker, py::str(kJudgedEpoch));
+  if (py::isinstance<py::tuple>(judged) && equal(judged[py::int_(0)], epoch)) {
+    return truthy(judged[py::int_(1)]);
+  }
+  const EpochPairs pairs = take_epoch_pairs(tracker);
+  const bool counts = pairs.stacked || pairs.used || pairs.layers == 0;
+  tracker.attr(kJudgedEpoch) = py::make_tuple(epoch, counts);
+  if (!pairs.used && pairs.stacked) {
+    refuse_unused_pairs(tracker, epoch, pairs.stacked_unused);
+  }
+  if (!counts) {
+    leave_out_of_patience(tracker, epoch);
+  }
+  return counts;
+}
+
+}  // namespace lumoraxt::train_monitor

@@ -1,0 +1,265 @@
+"""Training loops as new users write them: an optimizer the tracker never set
+up, p epochs left in evaluation mode, a layer frozen before wrapping, an
+averaged copy of the model, and a neuron left out of a batch. Each trains as
+it should or fails with an error that names the fix."""
+import pytest
+import torch
+from torch import nn
+from torch.optim.swa_utils import AveragedModel
+
+from lumora import globals_lumora as GLM
+from lumora import utils_lumora as ULM
+from lumoraxt import train_monitor as TM
+
+X = torch.randn(64, 2, generator=torch.Generator().manual_seed(1))
+Y = X[:, :1] * X[:, 1:]
+BATCH = 16
+
+
+def network():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Linear(2, 8), nn.Tanh(), nn.Linear(8, 4), nn.Tanh(), nn.Linear(4, 1))
+
+
+@pytest.fixture
+def quick(pc):
+    pc.set_initial_correlation_batches(2)
+    pc.set_p_epochs_to_switch(2)
+    pc.set_silent(True)
+    return pc
+
+
+def stacked(model):
+    """The most pairs and outputs any candidate holds."""
+    return max(len(stack) for layer in model if hasattr(layer, "dendrite_module")
+               for values in layer.dendrite_module.dendrite_values
+               for stack in values.dendrite_outs + values.current_parent_d)
+
+
+def epoch(model, batch_step):
+    """One epoch of BATCH-row batches; returns whether the mode switched and
+    the most entries stacked after any batch."""
+    tracker = GLM.lmr_tracker
+    tracker.start_epoch()
+    most = 0
+    for start in range(0, len(X), BATCH):
+        batch_step(model, X[start:start + BATCH], Y[start:start + BATCH])
+        most = max(most, stacked(model))
+    return tracker.end_epoch(), most
+
+
+def hooked_step(model, x, y):
+    optimizer = GLM.lmr_tracker.optimizer
+    optimizer.zero_grad()
+    nn.functional.mse_loss(model(x), y).backward()
+    optimizer.step()
+
+
+def candidates(model, name):
+    return [p.detach().clone() for p in model.get_submodule(name).dendrite_module.candidate_module.parameters()]
+
+
+# ---------------------------------------------------------------------------
+# An optimizer the tracker never set up.
+
+
+def own_zero_grad(model, optimizer):
+    optimizer.zero_grad()
+
+
+def model_zero_grad(model, optimizer):
+    model.zero_grad()
+
+
+def trackers_zero_grad(model, optimizer):
+    GLM.lmr_tracker.optimizer.zero_grad()  # set up, but the loop steps its own
+
+
+@pytest.mark.parametrize("clear", [own_zero_grad, model_zero_grad, trackers_zero_grad],
+                         ids=lambda clear: clear.__name__)
+def test_an_optimizer_never_set_up_is_refused_at_the_first_p_epochs_end(quick, clear):
+    model = ULM.lumorize_model(network(), ["2"])
+    tracker = GLM.lmr_tracker
+    if clear is trackers_zero_grad:
+        tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    optimizer = torch.optim.Adam(model.parameters(), lr=0.02)
+
+    def unhooked_step(model, x, y):
+        clear(model, optimizer)
+        nn.functional.mse_loss(model(x), y).backward()
+        optimizer.step()
+
+    assert epoch(model, unhooked_step)[0] is False  # n mode trains as plain PyTorch
+    tracker.set_mode("p")
+    with pytest.raises(RuntimeError) as refused:
+        epoch(model, unhooked_step)
+    message = str(refused.value)
+    assert message.startswith("p epoch 2: the candidates of layer(s) '2' stacked training batches that no "
+                              "optimizer step used")
+    assert "was not set up through the tracker" in message
+    assert "tracker.setup_optimizer(model, OptimizerClass, **options) and step tracker.optimizer" in message
+    assert "setup_optimizer_xt(optimizer) on a new optimizer after each switch" in message
+    assert stacked(model) == 0  # released with the error
+    with pytest.raises(RuntimeError, match="p epoch 3: "):  # and again at every such epoch
+        epoch(model, unhooked_step)
+
+
+def test_a_loop_that_drives_the_tracker_by_hand_trains_without_the_hooks(quick, capsys):
+    """As bench_monitor.py does: apply_xt_zero() and apply_xt_grads() around an
+    optimizer filtered for the mode, without hooks."""
+    model = ULM.lumorize_model(network(), ["2"])
+    tracker = GLM.lmr_tracker
+    tracker.set_mode("p")
+    optimizer = torch.optim.Adam(model.parameters(), lr=0.02)
+    TM.filter_params(optimizer)
+    start = candidates(model, "2")
+
+    def by_hand(model, x, y):
+        tracker.apply_xt_zero()
+        optimizer.zero_grad()
+        nn.functional.mse_loss(model(x), y).backward()
+        tracker.apply_xt_grads()
+        optimizer.step()
+
+    for _ in range(20):
+        switched, most = epoch(model, by_hand)
+        assert most == 0
+        if switched:
+            break
+    assert switched and model[2].dendrite_module.num_dendrites == 1
+    assert not any(torch.equal(a, b) for a, b in zip(start, candidates(model, "2")))
+    assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------
+# p epochs in evaluation mode.
+
+IDLE_LINE = ("p epoch {}: no candidate of any wrapped layer trained on a batch; is the model in evaluation "
+             "mode? Call model.train() after evaluating. This epoch does not count toward ending the p phase.")
+
+
+def p_phase(model, evaluation_epochs=()):
+    """Runs a p phase to its end; the epochs in `evaluation_epochs` (counted
+    from 1) run with the model left in evaluation mode. Returns the epochs run."""
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    tracker.set_mode("p")
+    for count in range(1, 40):
+        model.train(count not in evaluation_epochs)
+        if epoch(model, hooked_step)[0]:
+            return count
+    raise AssertionError("the p phase did not end")
+
+
+def test_epochs_left_in_evaluation_mode_do_not_end_the_p_phase(quick, capsys):
+    reference = ULM.lumorize_model(network(), ["2", "4"])
+    epochs = p_phase(reference)
+    expected = reference.state_dict()
+    assert capsys.readouterr().out == ""
+
+    model = ULM.lumorize_model(network(), ["2", "4"])
+    assert p_phase(model, evaluation_epochs={2, 3, 4, 5}) == epochs + 4
+
+    # The idle epochs changed nothing: the same dendrites were installed.
+    state = model.state_dict()
+    assert state.keys() == expected.keys()
+    assert all(torch.equal(state[name], expected[name]) for name in expected)
+    assert capsys.readouterr().out.splitlines() == [IDLE_LINE.format(epoch) for epoch in (2, 3, 4, 5)]
+
+
+# ---------------------------------------------------------------------------
+# A layer frozen before wrapping.
+
+
+def freeze_before_wrapping(name):
+    def grow(net):
+        net.get_submodule(name).requires_grad_(False)
+        return ULM.lumorize_model(net, [name])
+    return grow
+
+
+def freeze_with_its_candidates_after_wrapping(name):
+    def grow(net):
+        model = ULM.lumorize_model(net, [name])
+        model.get_submodule(name).requires_grad_(False)
+        return model
+    return grow
+
+
+@pytest.mark.parametrize("name", ["2", "0"], ids=["hidden layer", "first layer"])
+@pytest.mark.parametrize("freeze", [freeze_before_wrapping, freeze_with_its_candidates_after_wrapping],
+                         ids=lambda freeze: freeze.__name__)
+def test_a_frozen_layer_stays_frozen_while_its_candidates_train(quick, capsys, name, freeze):
+    """p mode freezes the network anyway, so the p phase grows the same
+    dendrite as without the freeze; the frozen layer never moves."""
+    reference = ULM.lumorize_model(network(), [name])
+    p_phase(reference)
+    expected = candidates(reference, name)
+
+    model = freeze(name)(network())
+    if freeze is freeze_before_wrapping:  # new units, trainable once installed whatever the layer's flags
+        kept = model.get_submodule(name).dendrite_module.best_candidate_module
+        assert all(p.requires_grad for p in kept.parameters())
+    layer = model.get_submodule(name).main_module
+    frozen = [p.detach().clone() for p in layer.parameters()]
+    p_phase(model)
+    assert all(torch.equal(a, b) for a, b in zip(candidates(model, name), expected))
+    dendrite = model.get_submodule(name).dendrite_module.layers[0]
+    assert all(torch.equal(a, b) and a.requires_grad for a, b in
+               zip(dendrite.parameters(), reference.get_submodule(name).dendrite_module.layers[0].parameters()))
+
+    epoch(model, hooked_step)  # n mode
+    assert all(torch.equal(a, b) and not a.requires_grad for a, b in zip(layer.parameters(), frozen))
+    assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------
+# An averaged copy of the model.
+
+
+def test_an_averaged_copy_rebuilt_after_each_installed_dendrite_keeps_averaging(quick):
+    model = ULM.lumorize_model(network(), ["2"])
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    averaged = AveragedModel(model)
+    stale = None
+    for count in range(1, 40):
+        if tracker.member_vars["mode"] == "n":  # p mode trains no weight of the network
+            averaged.update_parameters(model)
+        if epoch(model, hooked_step)[0]:  # a dendrite was installed
+            stale, averaged = averaged, AveragedModel(model)
+            if model[2].dendrite_module.num_dendrites == 2:
+                break
+        elif count % 3 == 0:
+            tracker.set_mode("p")
+    assert model[2].dendrite_module.num_dendrites == 2
+    averaged.update_parameters(model)
+    assert all(torch.equal(a, b) for a, b in zip(averaged.module.parameters(), model.parameters()))
+    with pytest.raises(RuntimeError, match="size"):
+        stale.update_parameters(model)
+
+
+# ---------------------------------------------------------------------------
+# Neurons left out of a batch.
+
+
+def test_a_neuron_left_out_gets_a_zero_gradient_that_adam_still_follows(quick):
+    model = ULM.lumorize_model(network(), ["2"])
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    tracker.set_mode("p")
+    candidate = model[2].dendrite_module.candidate_module[0]
+    for start in range(0, 48, BATCH):
+        hooked_step(model, X[start:start + BATCH], Y[start:start + BATCH])
+    with torch.no_grad():
+        model[4].weight[0, 3] = 0.0  # neuron 3 of layer 2 gets no error from now on
+
+    before = candidate.weight.detach().clone()
+    hooked_step(model, X[48:], Y[48:])
+    assert torch.count_nonzero(candidate.weight.grad[3]) == 0 and candidate.bias.grad[3] == 0
+    assert torch.count_nonzero(candidate.weight.grad[:3]) == 3 * 8
+    assert torch.count_nonzero(candidate.weight - before) == 4 * 8  # neuron 3 moved too
+
+    before = candidate.weight.detach().clone()
+    hooked_step(model, X[:1], Y[:1])  # one row: no neuron is left in
+    assert candidate.weight.grad is None and torch.equal(candidate.weight, before)
