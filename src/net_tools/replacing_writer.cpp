@@ -74,10 +74,10 @@ std::string kept_part(const std::string& name, size_t room) {
   return kept;
 }
 
-// What the name of a temporary file beside `name` keeps of it, given the
-// length of the temporary name's suffix.
-std::string kept_part_beside(const std::string& folder, const std::string& name, size_t suffix_size) {
-  size_t limit = name_limit(folder);
+// What the name of a temporary file keeps of the target's name `name` in a
+// folder whose names may have `limit` bytes, given the length of the
+// temporary name's suffix.
+std::string kept_part_beside(const std::string& name, size_t limit, size_t suffix_size) {
   return kept_part(name, limit - std::min(limit, suffix_size));
 }
 
@@ -89,7 +89,7 @@ std::string temporary_name(const std::string& target) {
   std::snprintf(suffix, sizeof suffix, "%s%ld-%016llx", kTemporaryMark, static_cast<long>(::getpid()),
                 static_cast<unsigned long long>(bits));
   auto [folder, name] = split_path(target);
-  return folder + kept_part_beside(folder, name, std::strlen(suffix)) + suffix;
+  return folder + kept_part_beside(name, name_limit(folder), std::strlen(suffix)) + suffix;
 }
 
 // A temporary name taken apart.
@@ -153,9 +153,10 @@ void remove_leftovers(const std::string& file) {
   if (!entries) {
     return;
   }
+  size_t limit = name_limit(folder);
   while (const dirent* entry = ::readdir(entries.get())) {
     std::optional<TemporaryName> temporary = parse_temporary_name(entry->d_name);
-    if (temporary && temporary->kept == kept_part_beside(folder, name, temporary->suffix_size) &&
+    if (temporary && temporary->kept == kept_part_beside(name, limit, temporary->suffix_size) &&
         !process_exists(temporary->pid)) {
       remove_unless_locked(::dirfd(entries.get()), entry->d_name);
     }
