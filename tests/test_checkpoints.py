@@ -1,6 +1,7 @@
 """Checkpoints of whole networks: each of the three forms round-trips a network
 that grew dendrites; the rank gate, folders, the shared-memory fallback, the
 safetensors probe and the warnings filter around a pickle load."""
+import errno
 import os
 import pickle
 import subprocess
@@ -262,9 +263,8 @@ def test_a_network_without_tracker_string_is_refused_before_anything_is_made(tmp
 UNPICKLABLE = lambda: None  # noqa: E731 - pickle finds no lambda by name
 
 
-def interrupted_save(net, path):
-    with open(path, "wb") as partial:
-        partial.write(b"half a checkpoint")
+def interrupted_save(net, file):
+    file.write(b"half a checkpoint")
     raise KeyboardInterrupt
 
 
@@ -323,42 +323,39 @@ def load_in_form(target, folder, pc):
 
 
 FILE_SIZE_LIMIT = 64 * 1024  # the old files are far smaller, the new ones far larger
+EVERY_FORM = (*checkpoint_child.FORMS, "codec")  # the codec: save_file of the state dictionary
 
 
 def saved_before_the_limit(folders, pc):
     """A small network saved in each folder, in its form; the files' bytes."""
     old = plain_net()
     for folder in folders:
-        configure(pc, *checkpoint_child.FORMS[folder.name.rsplit("-", 1)[1]])
-        net_tools.xt_save_net(old, str(folder), checkpoint_child.NAME)
+        checkpoint_child.save(old, str(folder))
     before = [(folder / "net_lmr.pt").read_bytes() for folder in folders]
     assert max(map(len, before)) < FILE_SIZE_LIMIT
     return old, before
 
 
-def test_a_save_beyond_the_file_size_limit_keeps_the_previous_checkpoint(pc, tmp_path, child_env):
-    """The safetensors forms; the error names the checkpoint."""
-    folders = folders_of_each_form(tmp_path, 2, forms=("safetensors", "weight tying"))
+def test_a_save_beyond_the_file_size_limit_raises_and_the_process_goes_on(pc, tmp_path, child_env):
+    """Every form: an OSError naming the checkpoint, with the errno of the
+    failed write; the previous checkpoint whole, no temporary file left; the
+    process then saves elsewhere and ends normally (torch 1.13's own writer
+    ends the process when it is let go after a failed write)."""
+    folders = folders_of_each_form(tmp_path, len(EVERY_FORM), forms=EVERY_FORM)
     old, before = saved_before_the_limit(folders, pc)
     assert run_child(child_env, "fsize", FILE_SIZE_LIMIT, *folders) == \
-        [f"OSError {folder / 'net_lmr.pt'}" for folder in folders]
+        [line for folder in folders for line in (f"OSError {folder / 'net_lmr.pt'} {errno.EFBIG}", "saved later")]
     for folder, old_bytes in zip(folders, before):
         assert os.listdir(folder) == ["net_lmr.pt"] and (folder / "net_lmr.pt").read_bytes() == old_bytes
-        target = load_in_form(zeroed(nn.Sequential(nn.Linear(3, 4))), folder, pc)
-        assert torch.equal(target[0].weight, old[0].weight)
+        form = folder.name.rsplit("-", 1)[1]
+        assert os.listdir(f"{folder}-later-{form}") == ["net_lmr.pt"]
+        if form != "codec":
+            target = load_in_form(zeroed(nn.Sequential(nn.Linear(3, 4))), folder, pc)
+            assert torch.equal(target[0].weight, old[0].weight)
 
 
-def test_a_pickle_save_beyond_the_file_size_limit_raises_then_torch_ends_the_process(pc, tmp_path, child_env):
-    """torch.save raises PyTorch's error when a write fails, with the previous
-    checkpoint whole and the temporary file removed; torch 1.13's writer then
-    ends the process when it is let go."""
-    folders = folders_of_each_form(tmp_path, 1, forms=("pickle",))
-    _, before = saved_before_the_limit(folders, pc)
-    assert run_child(child_env, "fsize", FILE_SIZE_LIMIT, *folders, check=False) == ["RuntimeError None"]
-    assert os.listdir(folders[0]) == ["net_lmr.pt"] and (folders[0] / "net_lmr.pt").read_bytes() == before[0]
-
-
-def test_a_killed_save_leaves_a_whole_checkpoint(pc, tmp_path, child_env):
+def test_a_killed_save_leaves_a_whole_checkpoint_and_the_next_save_removes_its_temporary_file(
+        pc, tmp_path, child_env):
     folders = folders_of_each_form(tmp_path, 9)
     run_child(child_env, "kill", *folders)
     for folder in folders:
@@ -366,11 +363,25 @@ def test_a_killed_save_leaves_a_whole_checkpoint(pc, tmp_path, child_env):
         values = torch.cat([parameter.detach().ravel() for parameter in target.parameters()]).unique()
         # One save's values throughout: the first one's (1) or a later one's.
         assert len(values) == 1 and values.item() >= 1 and values.item() == int(values.item())
+        checkpoint_child.save(plain_net(), str(folder))
+        assert os.listdir(folder) == ["net_lmr.pt"]
+
+
+def test_saves_racing_each_other_are_read_whole(tmp_path, child_env):
+    """Twelve processes save networks of their own to one checkpoint while two
+    read it: every read finds one writer's whole file, in every form."""
+    folders = folders_of_each_form(tmp_path, len(EVERY_FORM), forms=EVERY_FORM)
+    for folder, line in zip(folders, run_child(child_env, "race", 12, 8, *folders)):
+        reads, wrong = map(int, line.split())
+        assert wrong == 0 and reads >= 100, (folder.name, reads, wrong)
+        assert os.listdir(folder) == ["net_lmr.pt"]
 
 
 def test_the_file_holds_the_bytes_a_direct_write_gives(pc, tmp_path):
     """Written through a temporary file, a checkpoint holds the bytes that
-    writing the same network straight to its path gives."""
+    writing the same network straight to its file gives: save_file to its
+    path, torch.save to the open file (torch names the archive inside any
+    file object "archive", so a pickle's bytes never depend on its path)."""
     torch.manual_seed(0)
     net, _ = grown("linear", processors=True)
     for safe in (False, True):
@@ -383,7 +394,8 @@ def test_the_file_holds_the_bytes_a_direct_write_gives(pc, tmp_path):
         if safe:
             net_tools.save_file(runnable.state_dict(), str(direct))
         else:
-            torch.save(runnable, str(direct))
+            with open(direct, "wb") as file:
+                torch.save(runnable, file)
         assert (tmp_path / "saved" / "grown_lmr.pt").read_bytes() == direct.read_bytes()
 
 

@@ -1,9 +1,11 @@
 """What a save replaces, for the codec's save_file and every checkpoint form:
 devices, FIFOs and pipes are written in place, never replaced by a file; a
-file the caller may not write is refused before anything is written; a
-replaced file keeps its owner, group and mode; a symlink is followed to the
-file it names; a name as long as the folder
-allows is saved; one save makes one temporary file."""
+symlink is followed to the file it names, and other hard links keep the old
+file; the temporary files of killed saves are removed by the next save; a
+file the caller may not write or replace is refused before anything is
+written; a replaced file keeps its owner, group and mode; a name as long as
+the folder allows is saved; one save makes one temporary file."""
+import fcntl
 import os
 import pwd
 import shutil
@@ -126,6 +128,22 @@ def test_a_pipe_is_written_by_its_proc_path():
     assert data.endswith(torch.arange(4.0).numpy().tobytes())
 
 
+def test_a_deleted_file_open_in_proc_fd_is_written_in_place(tmp_path):
+    """No name leads to it any more: it is written through its descriptor,
+    and nothing is made beside its old name."""
+    path = tmp_path / "deleted.safetensors"
+    path.write_bytes(b"previous")
+    opened = os.open(path, os.O_RDWR)
+    try:
+        path.unlink()
+        net_tools.save_file({"x": torch.arange(4.0)}, f"/proc/self/fd/{opened}")
+        data = os.pread(opened, 1 << 16, 0)
+    finally:
+        os.close(opened)
+    net_tools.save_file({"x": torch.arange(4.0)}, str(path))
+    assert data == path.read_bytes() and os.listdir(tmp_path) == [path.name]
+
+
 @pytest.mark.parametrize("writer", WRITERS)
 @pytest.mark.parametrize("link", ["symlink", "dangling symlink", "chain of symlinks", "proc fd"])
 def test_a_link_is_followed_and_the_file_it_names_is_replaced(link, writer, tmp_path):
@@ -158,6 +176,62 @@ def test_a_link_is_followed_and_the_file_it_names_is_replaced(link, writer, tmp_
     if link != "proc fd":
         assert os.readlink(target) == link_before
     assert sorted(os.listdir(files)) == [named.name]
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_save_replaces_the_name_it_was_given_and_other_links_keep_the_old_file(writer, tmp_path):
+    target, other = tmp_path / ("net" + SUFFIX), tmp_path / "other link"
+    save(writer, target, 1.0)
+    old = target.read_bytes()
+    os.link(target, other)
+    save(writer, target, 2.0)
+    assert target.read_bytes() != old and other.read_bytes() == old
+
+
+# --- temporary files that killed saves left ---
+
+DEAD = 9_999_999  # above the largest process id Linux gives (4194304): no process has it
+
+
+def ended_process():
+    """The id of a process that has ended."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def temporary_name(name, pid, folder):
+    """The name of a temporary file that process `pid` makes for a save of
+    `name` in `folder`: the name up to its last dot, shortened to fit."""
+    suffix = f".tmp-{pid}-{os.urandom(8).hex()}"
+    room = os.pathconf(folder, "PC_NAME_MAX") - len(suffix)
+    return name.rsplit(".", 1)[0].encode()[:room].decode(errors="ignore") + suffix
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("length", ["short", "longest"])
+def test_a_save_removes_the_temporary_files_that_killed_saves_of_its_target_left(writer, length, tmp_path):
+    """Those of processes that no longer exist, which no writer holds locked;
+    a live writer's file, other targets' and other files stay."""
+    limit = os.pathconf(tmp_path, "PC_NAME_MAX")
+    name = "net" + SUFFIX if length == "short" else "n" * (limit - len(SUFFIX)) + SUFFIX
+    left = {temporary_name(name, pid, tmp_path) for pid in (DEAD, ended_process())}
+    locked = temporary_name(name, DEAD, tmp_path)  # a writer's whose process id is of another pid namespace
+    kept = {
+        locked,
+        temporary_name(name, os.getpid(), tmp_path),  # a live writer's
+        temporary_name("other" + SUFFIX, DEAD, tmp_path),
+        temporary_name(name, DEAD, tmp_path)[:-16] + "no random digits",
+    }
+    for file in left | kept:
+        (tmp_path / file).write_bytes(b"part of a checkpoint")
+    holder = os.open(tmp_path / locked, os.O_RDONLY)
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        save(writer, tmp_path / name)
+    finally:
+        os.close(holder)
+    assert sorted(os.listdir(tmp_path)) == sorted(kept | {name})
 
 
 # --- files the caller may not write, owners and groups ---
@@ -197,48 +271,118 @@ def shared_folder(user):
     shutil.rmtree(folder)
 
 
-@pytest.mark.parametrize("case", ["read-only file", "read-only folder", "file of another group"])
-def test_a_user_saves_only_where_they_may_write(case, user, shared_folder, child_env):
+def reachable_by_others(path):
+    """Whether other users may pass through every folder on the way to `path`."""
+    return all(os.stat(folder).st_mode & stat.S_IXOTH for folder in (path, *path.parents))
+
+
+@pytest.fixture
+def child_as_user(user, child_env):
+    """The command, environment and working folder that run
+    checkpoint_child.py as the user. Another user may not read a clone in a
+    private folder (mode 0700, as mktemp -d makes it), so that user gets a
+    copy of the script and of the packages in a folder it may read."""
+    if user[3] is None:
+        yield [sys.executable, str(Path(__file__).parent / "checkpoint_child.py")], child_env, None
+        return
+    import lumora
+    import lumoraxt
+
+    copy = Path(tempfile.mkdtemp(prefix="lumoraxt-child-"))
+    try:
+        os.chmod(copy, 0o755)
+        if not reachable_by_others(copy):
+            pytest.skip(f"another user cannot reach {copy.parent}, where it would get its copy of the packages")
+        if os.statvfs(copy).f_flag & os.ST_NOEXEC:
+            pytest.skip(f"{copy.parent} is mounted noexec: the copy of the packages could not be loaded from it")
+        for package in (lumoraxt, lumora):
+            shutil.copytree(os.path.dirname(package.__file__), copy / package.__name__,
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copy(Path(__file__).parent / "checkpoint_child.py", copy)
+        for folder, _, files in os.walk(copy):  # whatever umask the clone was made with
+            os.chmod(folder, 0o755)
+            for name in files:
+                os.chmod(os.path.join(folder, name), 0o644)
+        yield [sys.executable, str(copy / "checkpoint_child.py")], dict(child_env, PYTHONPATH=str(copy)), copy
+    finally:
+        shutil.rmtree(copy)
+
+
+OTHER_USER = 4243  # a user id of no account, owning files in the sticky folder cases
+STICKY_REFUSAL = ("[Errno 1] Operation not permitted: a save replaces the file by a new file renamed over it, and in "
+                  "a folder with the sticky bit (as /tmp) only the file's owner (uid {}), the folder's owner (uid {}) "
+                  "or root may replace it")
+
+# What a user's save finds: the file's owner, group and mode, the folder's
+# owner and mode ("user": the user's, "other": another user's, or a
+# supplementary group of the user, "root"), and the start of the error
+# refusing it, or None when the file is replaced.
+SAVE_CASES = {
+    "read-only file": ("user", "user", 0o444, "user", 0o755, "[Errno 13] Permission denied"),
+    # torch.save would write the file in place; a save that replaces it whole needs the folder.
+    "read-only folder": ("user", "user", 0o644, "user", 0o555,
+                         "[Errno 13] Permission denied: the file is written to a new file in its folder and renamed "
+                         "over the old one, and the folder is not writable"),
+    "file of another group": ("user", "other", 0o664, "user", 0o755, None),
+    # torch.save would write the file in place; a rename over it is refused.
+    "another user's file in a sticky folder": ("other", "user", 0o666, "root", 0o1777,
+                                               STICKY_REFUSAL.format(OTHER_USER, 0)),
+    "another user's file in the user's sticky folder": ("other", "user", 0o666, "user", 0o1777, None),
+    "the user's file in root's sticky folder": ("user", "user", 0o666, "root", 0o1777, None),
+}
+
+
+def test_a_user_saves_only_where_they_may_write(user, shared_folder, child_as_user):
+    """Every case of SAVE_CASES that can be set up here (other users' files
+    need root, a group case a second group), in one child run, for every
+    writer."""
     uid, gid, group, become = user
-    if case == "file of another group" and group is None:
-        pytest.skip("the user belongs to no second group")
-    folders = [shared_folder / f"{i}-{writer}" for i, writer in enumerate(WRITERS)]
-    before = {}
-    for folder, writer in zip(folders, WRITERS):
-        target = folder / ("net" + SUFFIX)
-        folder.mkdir()
-        save(writer, target, 1.0)
-        before[target] = target.read_bytes()
-        os.chown(target, uid, group if case == "file of another group" else gid)
-        os.chmod(target, {"read-only file": 0o444, "read-only folder": 0o644}.get(case, 0o664))
-        os.chown(folder, uid, gid)
-        os.chmod(folder, 0o555 if case == "read-only folder" else 0o755)
-    done = subprocess.run([sys.executable, str(Path(__file__).parent / "checkpoint_child.py"), "once", *folders],
-                          env=dict(child_env, PYTHONBREAKPOINT="0"), capture_output=True, text=True, timeout=120,
+    owner = {"user": uid, "other": OTHER_USER, "root": 0}
+    cases = {case: values for case, values in SAVE_CASES.items()
+             if (ROOT or {values[0], values[3]} == {"user"}) and (values[1] != "other" or group is not None)}
+    targets, before = {}, {}
+    for c, (case, (file_owner, file_group, file_mode, folder_owner, folder_mode, _)) in enumerate(cases.items()):
+        for i, writer in enumerate(WRITERS):
+            folder = shared_folder / f"{c}.{i}-{writer}"
+            target = targets[case, writer] = folder / ("net" + SUFFIX)
+            folder.mkdir()
+            save(writer, target, 1.0)
+            before[target] = target.read_bytes(), folder.stat().st_mtime_ns
+            os.chown(target, owner[file_owner], {"user": gid, "other": group}[file_group])
+            os.chmod(target, file_mode)
+            os.chown(folder, owner[folder_owner], gid)
+            os.chmod(folder, folder_mode)
+    command, env, cwd = child_as_user
+    done = subprocess.run([*command, "once", *(target.parent for target in targets.values())],
+                          env=dict(env, PYTHONBREAKPOINT="0"), cwd=cwd, capture_output=True, text=True, timeout=120,
                           preexec_fn=become)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.split("\n")[:-1]
-    for folder, line in zip(folders, lines):
-        target = folder / ("net" + SUFFIX)
-        assert os.listdir(folder) == [target.name]
-        if case == "file of another group":
-            assert line == "saved"
+    assert len(lines) == len(targets)
+    for ((case, writer), target), line in zip(targets.items(), lines):
+        _, file_group, file_mode, _, _, refusal = cases[case]
+        old_bytes, old_folder_time = before[target]
+        assert os.listdir(target.parent) == [target.name], (case, writer)
+        if refusal is None:
+            assert line == "saved", (case, writer)
             status = target.stat()
-            assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (uid, group, 0o664)
-            assert target.read_bytes() != before[target]
+            # The user cannot give a file away: a file it replaces becomes its own.
+            expected = (uid, {"user": gid, "other": group}[file_group], file_mode)
+            assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == expected, (case, writer)
+            assert target.read_bytes() != old_bytes, (case, writer)
             continue
-        assert line.startswith(f"PermissionError {target} [Errno 13] Permission denied")
-        if case == "read-only folder":
-            # torch.save would write the file in place; a save that replaces it whole needs the folder.
-            assert "renamed over the old one, and the folder is not writable" in line
-        assert target.read_bytes() == before[target]
-    assert len(lines) == len(folders)
+        assert line.startswith(f"PermissionError {target} {refusal}"), (case, writer, line)
+        assert target.read_bytes() == old_bytes, (case, writer)
+        # Refused before anything was written: no file was made in the folder, even for a moment.
+        assert target.parent.stat().st_mtime_ns == old_folder_time, (case, writer)
 
 
 @needs_root
 @pytest.mark.parametrize("writer", WRITERS)
-def test_root_replaces_another_users_read_only_file_keeping_owner_group_and_mode(writer, tmp_path):
+@pytest.mark.parametrize("folder_mode", [0o755, 0o1777], ids=["folder", "sticky folder"])
+def test_root_replaces_another_users_read_only_file_keeping_owner_group_and_mode(writer, folder_mode, tmp_path):
     nobody = pwd.getpwnam("nobody")
+    os.chmod(tmp_path, folder_mode)
     target = tmp_path / ("net" + SUFFIX)
     save(writer, target, 1.0)
     old = target.read_bytes()

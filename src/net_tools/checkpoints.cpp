@@ -4,15 +4,18 @@
 // dictionary as a safetensors file, or the host's weight-tying safetensors
 // file (the weight-tying setting on, or tensors that share memory). Every
 // form is written to a temporary file beside the checkpoint and renamed over
-// it. `load_net(net, folder, name)` reads folder + "/" + name + ".pt" back into
-// `net` through the host's loaders; its errors say when the file xt_save_net
-// wrote was looked for without its "_lmr", or the network's dendrites differ
-// from the checkpoint's.
+// it (write_replacing). `load_net(net, folder, name)` reads folder + "/" +
+// name + ".pt" back into `net` through the host's loaders; its errors say
+// when the file xt_save_net wrote was looked for without its "_lmr", or the
+// network's dendrites differ from the checkpoint's.
+#include "net_tools/files.h"
 #include "net_tools/net_tools.h"
+#include "net_tools/replacing_writer.h"
 #include "net_tools/safetensors.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -350,10 +353,40 @@ void write_state_dict(py::module_& m, py::object net, py::object path) {
   }
 }
 
-// The checkpoint in the form the settings choose, written to `path`.
-void write_checkpoint(py::module_& m, py::object net, py::object path) {
+// torch.save of `net` into the open file `fd`, through a file object of our
+// own. torch 1.13 ends the process when its archive writer is let go after a
+// failed write, so the object keeps the first write's error and passes over
+// the writes after it, and that error, naming `target`, is raised once
+// torch.save has returned. (torch.save names the archive inside any file
+// object "archive", so saves of one network give the same bytes.)
+void pickle_network(py::module_& m, py::object net, int fd, const std::string& target) {
+  auto failure = std::make_shared<int>(0);
+  py::cpp_function write([fd, failure, target](py::buffer data) {
+    py::buffer_info bytes = data.request();
+    size_t size = static_cast<size_t>(bytes.size * bytes.itemsize);
+    if (*failure == 0) {
+      try {
+        py::gil_scoped_release no_gil;
+        write_all(fd, bytes.ptr, size, target);
+      } catch (const FileError& error) {
+        *failure = error.error;
+      }
+    }
+    return size;
+  });
+  py::object file = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = write,
+                                                                         py::arg("flush") = py::cpp_function([] {}));
+  m.attr("torch").attr("save")(net, file);
+  if (*failure != 0) {
+    throw FileError{*failure, target};
+  }
+}
+
+// The checkpoint in the form the settings choose, written to the open file
+// `fd` or by its path `path`; errors name `target`.
+void write_checkpoint(py::module_& m, py::object net, int fd, py::object path, const std::string& target) {
   if (!setting_flag("using_safe_tensors")) {
-    m.attr("torch").attr("save")(net, path);
+    pickle_network(m, net, fd, target);
   } else if (setting_flag("weight_tying_experimental")) {
     m.attr("ULM").attr("save_model_with_weight_tying")(net, path);
   } else {
@@ -388,8 +421,9 @@ void xt_save_net(py::object net, py::object folder, py::object name) {
   }
   // Written beside the checkpoint and renamed over it: the previous
   // checkpoint survives a save that fails or is killed.
-  write_replacing(concat(save_point + name, "_lmr.pt"),
-                  [&](int, py::object path) { write_checkpoint(m, net, path); });
+  py::object target = concat(save_point + name, "_lmr.pt");
+  const std::string target_path = path_argument(target).bytes;
+  write_replacing(target, [&](int fd, py::object path) { write_checkpoint(m, net, fd, path, target_path); });
 }
 
 }  // namespace

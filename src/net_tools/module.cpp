@@ -1,3 +1,4 @@
+#include "net_tools/files.h"
 #include "net_tools/net_tools.h"
 #include "net_tools/safetensors.h"
 
@@ -14,6 +15,7 @@ PYBIND11_MODULE(net_tools, m) {
   m.attr("ULM") = lumoraxt::import_host("lumora.utils_lumora");
   m.attr("CL") = pybind11::module_::import("lumoraxt.restorer");
   m.attr("BLM") = pybind11::module_::import("lumoraxt.segment_net");
+  register_file_errors();
   bind_safetensors(m);
   bind_grad_printout(m);
   bind_checkpoints(m);

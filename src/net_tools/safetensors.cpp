@@ -4,26 +4,23 @@
 // Reading never maps the file: every tensor gets storage of its own and its
 // bytes are read straight into it, so loaded tensors never alias the file, and
 // a file changed or truncated later cannot change or break them. Writing goes
-// through a temporary file renamed over the target (write_replacing, shared
-// by every checkpoint form), so a file is replaced whole or not at all; a
-// device or FIFO is written in place. File I/O runs without the GIL.
+// through write_replacing, as every checkpoint form does, so a file is
+// replaced whole or not at all. File I/O runs without the GIL.
 #include "net_tools/safetensors.h"
+
+#include "net_tools/files.h"
+#include "net_tools/replacing_writer.h"
 
 #include <ATen/Parallel.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <numeric>
-#include <random>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -34,49 +31,14 @@ namespace lumoraxt::net_tools {
 
 namespace {
 
-// An operating-system error on a file, raised in Python as the OSError
-// subclass of its errno with the file name attached; `reason`, when given,
-// stands in place of the system's text for the errno.
-struct FileError {
-  int error;
-  std::string path;
-  std::string reason = "";
-};
-
-// A path argument: the bytes handed to the system, and its repr for messages.
-struct Path {
-  std::string bytes;
-  std::string shown;
-};
-
-Path path_argument(py::handle path) {
-  PyObject* converted = nullptr;
-  if (!PyUnicode_FSConverter(path.ptr(), &converted)) {
-    throw py::error_already_set();
-  }
-  auto bytes = py::reinterpret_steal<py::bytes>(converted);
-  py::object text = py::module_::import("os").attr("fsdecode")(bytes);
-  return {std::string(bytes), py::repr(text)};
-}
-
-// A path as the bytes handed to the system, as Python text.
-py::object path_text(const std::string& bytes) {
-  return py::module_::import("os").attr("fsdecode")(py::bytes(bytes));
-}
-
 at::Device device_argument(py::handle device) {
   return to_device(py::module_::import("torch").attr("device")(device), "device");
 }
 
-constexpr uint64_t kChunk = 1 << 30;  // bytes per read or write, below every system's single-call limit
-
-// An open file descriptor, closed when dropped.
+// A file open for reading, read by offset.
 class File {
  public:
   File(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() { ::close(fd_); }
 
   // A regular file opened for reading. Opening never blocks (a FIFO named by
   // a hostile path would wait for a writer) and anything but a regular file
@@ -109,7 +71,7 @@ class File {
   void read_at(void* buffer, uint64_t bytes, uint64_t offset) const {
     auto* out = static_cast<char*>(buffer);
     while (bytes > 0) {
-      ssize_t got = ::pread(fd_, out, std::min<uint64_t>(bytes, kChunk), static_cast<off_t>(offset));
+      ssize_t got = ::pread(fd_.get(), out, std::min<uint64_t>(bytes, kChunk), static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) {
         continue;
       }
@@ -124,161 +86,10 @@ class File {
   }
 
  private:
-  int fd_;
+  Descriptor fd_;
   Path path_;
   uint64_t size_ = 0;
 };
-
-// Writes all of `bytes` to `fd`; an error names the file `path`.
-void write_all(int fd, const void* buffer, uint64_t bytes, const std::string& path) {
-  const auto* in = static_cast<const char*>(buffer);
-  while (bytes > 0) {
-    ssize_t put = ::write(fd, in, std::min<uint64_t>(bytes, kChunk));
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put < 0) {
-      throw FileError{errno, path};
-    }
-    in += put, bytes -= put;
-  }
-}
-
-// The folder part of `path` (up to and including its last slash; empty
-// for a bare name) and the name after it.
-std::pair<std::string, std::string> split_path(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    return {"", path};
-  }
-  return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
-
-// The longest name a file of `folder` may have, in bytes.
-size_t name_limit(const std::string& folder) {
-  long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
-}
-
-// A fresh name beside `target`: the target's name up to its last dot, then
-// ".tmp-<process id>-<64 random bits>". torch.save names the archive inside
-// a file after the file's name up to its last dot, so a pickle written under
-// this name holds the bytes one written under the target's would. Where the
-// whole would not fit the folder's name limit, the kept part is shortened, at
-// a character boundary of UTF-8 text, and the archive is named after what is
-// kept.
-std::string temporary_name(const std::string& target) {
-  std::random_device random;
-  uint64_t bits = (static_cast<uint64_t>(random()) << 32) | random();
-  char suffix[48];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%016llx", static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(bits));
-  auto [folder, name] = split_path(target);
-  std::string kept = name.substr(0, std::min(name.find_last_of('.'), name.size()));
-  size_t limit = name_limit(folder);
-  size_t room = limit - std::min(limit, std::strlen(suffix));
-  if (kept.size() > room) {
-    while (room > 0 && (static_cast<unsigned char>(kept[room]) & 0xC0) == 0x80) {
-      --room;  // never cut inside a character: torch.save takes names as text
-    }
-    kept.resize(room);
-  }
-  return folder + kept + suffix;
-}
-
-// The path a chain of symlinks starting at `path` ends at; `path` itself
-// when it is no symlink. The file there may not exist (a dangling link).
-std::string followed_links(const std::string& path) {
-  std::string current = path;
-  std::vector<char> buffer(PATH_MAX + 1);
-  for (int hops = 0; hops <= 40; ++hops) {
-    ssize_t length = ::readlink(current.c_str(), buffer.data(), buffer.size());
-    if (length < 0) {
-      return current;  // no symlink there; an unreadable path fails when opened
-    }
-    if (static_cast<size_t>(length) == buffer.size()) {
-      throw FileError{ENAMETOOLONG, path};
-    }
-    std::string link(buffer.data(), static_cast<size_t>(length));
-    current = link.front() == '/' ? link : split_path(current).first + link;
-  }
-  throw FileError{ELOOP, path};
-}
-
-// Opens the file at `path` for writing as it stands: not created, not
-// truncated. Opening a FIFO waits for its reader, as any writer's does, and
-// Ctrl-C ends the wait. -1, with errno set, when it cannot be opened.
-int open_as_it_stands(const std::string& path) {
-  while (true) {
-    int fd, failure;
-    {
-      py::gil_scoped_release no_gil;
-      fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      failure = errno;
-    }
-    if (fd >= 0 || failure != EINTR) {
-      errno = failure;
-      return fd;
-    }
-    if (PyErr_CheckSignals() != 0) {
-      throw py::error_already_set();
-    }
-  }
-}
-
-// Gives the open file `fd` the owner and group of the file it replaces, as far
-// as the caller may set them: a caller who may not give a file away may still
-// set a group of its own. Errors name `path`.
-void keep_owner(int fd, const struct stat& replaced, const std::string& path) {
-  struct stat now;
-  if (::fstat(fd, &now) != 0) {
-    throw FileError{errno, path};
-  }
-  auto refused = [] { return errno == EPERM || errno == EINVAL; };  // EINVAL: an id this namespace cannot map
-  if ((now.st_uid != replaced.st_uid || now.st_gid != replaced.st_gid) &&
-      ::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) {
-    if (!refused()) {
-      throw FileError{errno, path};
-    }
-    if (now.st_gid != replaced.st_gid && ::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0 && !refused()) {
-      throw FileError{errno, path};
-    }
-  }
-}
-
-// Gives the written file at `temporary` the owner and group of the file it
-// replaces (when it replaces one) and `mode`, and flushes it to disk; errors
-// name `target`. The file is opened anew because a writer given its path may
-// have replaced it; never through a symlink, and never waiting on a FIFO put
-// there.
-void settle_file(const std::string& temporary, const struct stat* replaced, mode_t mode, const std::string& target) {
-  int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    throw FileError{errno, target};
-  }
-  File file(fd, {temporary, ""});
-  if (replaced != nullptr) {
-    keep_owner(fd, *replaced, target);
-  }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    throw FileError{errno, target};
-  }
-}
-
-// Flushes a folder's entries, so that a rename in it survives a crash; errors
-// name `target`. File systems that cannot flush a folder answer EINVAL; the
-// rename stands then.
-void sync_folder(const std::string& folder, const std::string& target) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) {
-    throw FileError{errno, target};
-  }
-  int failed = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-  ::close(fd);
-  if (failed != 0) {
-    throw FileError{failed, target};
-  }
-}
 
 // A file's header and where its data section starts.
 struct Layout {
@@ -613,22 +424,6 @@ class SafeOpen {
 // The codec's functions under the names and arguments of the format's PyTorch
 // interface.
 void bind_codec(py::module_& codec) {
-  py::register_local_exception_translator([](std::exception_ptr raised) {
-    try {
-      if (raised) {
-        std::rethrow_exception(raised);
-      }
-    } catch (const FileError& e) {
-      if (e.reason.empty()) {
-        errno = e.error;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
-        return;
-      }
-      // OSError(errno, text, filename) is the OSError subclass of the errno.
-      py::object error = py::handle(PyExc_OSError)(e.error, e.reason, path_text(e.path));
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    }
-  });
   codec.def("load_file", &load_file, py::arg("filename"), py::arg("device") = "cpu",
             "A dict of every tensor of the safetensors file, in the file's order, on `device`.");
   codec.def("save_file", &save_file, py::arg("tensors"), py::arg("filename"), py::arg("metadata") = py::none(),
@@ -644,137 +439,7 @@ void bind_codec(py::module_& codec) {
       .def("get_tensor", &SafeOpen::get_tensor, py::arg("name"));
 }
 
-// The temporary files this process is writing in place of their targets
-// (by path), touched only with the GIL held. A writer that writes one of
-// them through write_replacing again (a checkpoint's writer calling the
-// codec's) writes into it: one save makes one temporary file.
-std::unordered_set<std::string>& files_being_written() {
-  static std::unordered_set<std::string> files;
-  return files;
-}
-
-// Marks `path` as being written for as long as it lives.
-class BeingWritten {
- public:
-  explicit BeingWritten(std::string path) : path_(std::move(path)) { files_being_written().insert(path_); }
-  BeingWritten(const BeingWritten&) = delete;
-  BeingWritten& operator=(const BeingWritten&) = delete;
-  ~BeingWritten() { files_being_written().erase(path_); }
-
- private:
-  std::string path_;
-};
-
-// An OSError of a writer that names the temporary file names the target instead.
-void name_target_for_temporary(py::error_already_set& error, const std::string& temporary, const std::string& target) {
-  if (!error.matches(PyExc_OSError)) {
-    return;
-  }
-  py::object temporary_text = path_text(temporary);
-  for (const char* field : {"filename", "filename2"}) {
-    py::object named = error.value().attr(field);
-    if (!named.is_none() && equal(named, temporary_text)) {
-      error.value().attr(field) = path_text(target);
-    }
-  }
-}
-
-// Writes `file` (the target, or the file a symlink at the target names)
-// through a new file beside it, renamed over it; see write_replacing.
-// `replaced` describes the file it replaces, or is null. Errors name the target.
-void replace_through_temporary(const Path& path, const std::string& file, const struct stat* replaced,
-                               const std::function<void(int fd, py::object path)>& write) {
-  const std::string temporary = temporary_name(file);
-  // O_EXCL: a file or symlink already at the name is never opened or followed.
-  // While it is written, a file that replaces another is the caller's alone.
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaced ? 0600 : 0666);
-  if (fd < 0) {
-    if (replaced != nullptr && errno == EACCES) {
-      throw FileError{errno, path.bytes,
-                      "Permission denied: the file is written to a new file in its folder and renamed over the "
-                      "old one, and the folder is not writable"};
-    }
-    throw FileError{errno, path.bytes};
-  }
-  mode_t mode;
-  try {
-    {
-      File file(fd, {temporary, ""});
-      struct stat created;
-      if (::fstat(fd, &created) != 0) {
-        throw FileError{errno, path.bytes};
-      }
-      mode = (replaced ? replaced->st_mode : created.st_mode) & 0777;
-      // The caller may write it by its name whatever the umask.
-      mode_t writable = replaced ? 0600 : mode | 0600;
-      if ((created.st_mode & 0777) != writable && ::fchmod(fd, writable) != 0) {
-        throw FileError{errno, path.bytes};
-      }
-      BeingWritten being_written(temporary);
-      write(fd, path_text(temporary));
-    }
-    py::gil_scoped_release no_gil;
-    settle_file(temporary, replaced, mode, path.bytes);
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-      throw FileError{errno, path.bytes};
-    }
-  } catch (py::error_already_set& error) {
-    ::unlink(temporary.c_str());
-    name_target_for_temporary(error, temporary, path.bytes);
-    throw;
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  py::gil_scoped_release no_gil;
-  sync_folder(split_path(file).first, path.bytes);
-}
-
 }  // namespace
-
-void write_replacing(py::handle target, const std::function<void(int fd, py::object path)>& write) {
-  Path path = path_argument(target);
-  if (files_being_written().count(path.bytes) != 0) {
-    int fd = ::open(path.bytes.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      throw FileError{errno, path.bytes};
-    }
-    File file(fd, path);
-    write(fd, path_text(path.bytes));
-    return;
-  }
-  // Opening the target for writing asks the system whether the caller may
-  // write it, as torch.save's open does, before anything is written.
-  int fd = open_as_it_stands(path.bytes);
-  if (fd < 0 && errno != ENOENT) {
-    throw FileError{errno, path.bytes};
-  }
-  // A symlink is followed, as torch.save's open follows it: the file it
-  // names is replaced and the link stays as it is.
-  const std::string linked = followed_links(path.bytes);
-  if (fd < 0) {
-    replace_through_temporary(path, linked, nullptr, write);
-    return;
-  }
-  struct stat existing;
-  {
-    File file(fd, path);
-    if (::fstat(fd, &existing) != 0) {
-      throw FileError{errno, path.bytes};
-    }
-    // A device, FIFO or pipe has no whole content to keep: it is written in
-    // place, as any writer would, never replaced by a file. So is a file that
-    // no name leads to (a deleted file open in /proc/<pid>/fd).
-    struct stat named;
-    bool has_name = ::lstat(linked.c_str(), &named) == 0 && named.st_dev == existing.st_dev &&
-                    named.st_ino == existing.st_ino;
-    if (!S_ISREG(existing.st_mode) || !has_name) {
-      write(fd, path_text(path.bytes));
-      return;
-    }
-  }
-  replace_through_temporary(path, linked, &existing, write);
-}
 
 void bind_safetensors(py::module_& m) {
   py::module_ codec = m.def_submodule("safetensors_codec", "The safetensors file format, read and written in C++.");

@@ -4,14 +4,12 @@
 // 8 bytes, then the tensors' bytes packed in little-endian order.
 //
 // safetensors_header.cpp turns headers into entries and back; safetensors.cpp
-// does the file I/O, replacing files through temporary files for every
-// checkpoint writer, and binds the Python interface.
+// does the file I/O and binds the Python interface.
 #pragma once
 
 #include "common/host.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,24 +59,6 @@ Header parse_header(std::string_view text, uint64_t data_bytes, const std::strin
 // with spaces to a multiple of 8 bytes. Metadata is written only when given.
 std::string serialize_header(const std::vector<TensorEntry>& tensors,
                              const std::optional<Metadata>& metadata);
-
-// Replaces the file at `target` (a path as Python gives it) whole or not at
-// all. `write(fd, path)` writes the new content, through the open `fd` or by
-// the path `path` (a str), into a fresh file beside the target; that file is
-// flushed to disk and renamed over the target, and the folder flushed. When
-// `write` raises (KeyboardInterrupt included) or anything fails before the
-// rename, the fresh file is removed and the target left as it was; errors
-// name the target.
-// - A target the caller may not write is refused (PermissionError) before
-//   anything is written, as writing it in place would be.
-// - A new file gets the mode open() gives it; a replaced one keeps its mode,
-//   and its owner and group as far as the caller may set them.
-// - A target that exists and is not a regular file (a device, a FIFO, a
-//   pipe) is written in place: `write` gets it open, and its own path.
-// - A `target` that is the fresh file of a write_replacing running in this
-//   process (a checkpoint's writer calling the codec's) is written in place.
-// Called with the GIL held; `write` runs with it.
-void write_replacing(py::handle target, const std::function<void(int fd, py::object path)>& write);
 
 void bind_safetensors(py::module_& m);
 
