@@ -106,10 +106,10 @@ def grow(rank, world):
         epochs = []
         for p_epoch in range(25):
             switched = epoch()
+            epochs.append(candidates(model))
             if switched:
                 record["phase_ends"].append(p_epoch)
                 break
-            epochs.append(candidates(model))
         record["p_epochs"].append(epochs)
         ddp = DistributedDataParallel(model, find_unused_parameters=True)
     for _ in range(2):

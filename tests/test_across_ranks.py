@@ -176,7 +176,7 @@ def test_two_ranks_on_their_own_shards_train_the_same_candidates_and_keep_identi
     first, second = grown
     # Two p phases, each ended by the ranks' combined scores at the same epoch.
     assert first["phase_ends"] == second["phase_ends"] and len(first["phase_ends"]) == 2
-    assert [len(epochs) for epochs in first["p_epochs"]] == first["phase_ends"]
+    assert [len(epochs) for epochs in first["p_epochs"]] == [end + 1 for end in first["phase_ends"]]
     for phase, other in zip(first["p_epochs"], second["p_epochs"]):
         for candidates, others in zip(phase, other):
             assert_same(candidates, others)

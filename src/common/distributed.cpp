@@ -23,7 +23,8 @@ int64_t world_size() {
 at::Device collective_device() {
   py::module_ dist = torch_distributed();
   if (equal(dist.attr("get_backend")(), py::str("nccl"))) {
-    return at::Device(at::kCUDA, py::module_::import("torch.cuda").attr("current_device")().cast<int>());
+    const int index = py::module_::import("torch.cuda").attr("current_device")().cast<int>();
+    return at::Device(at::kCUDA, static_cast<c10::DeviceIndex>(index));
   }
   return at::kCPU;
 }

@@ -25,11 +25,9 @@ namespace {
 // candidate's statistics (its running averages, and in their first phase the
 // best scores it holds at zero).
 const char* const kFoldedStatistics[] = {
-    "normal_pass_average_d",       "parents_average_d_vector",
-    "prev_dendrite_candidate_average", "prev_dendrite_candidate_correlation",
-    "prev_dendrite_candidate_pearson", "best_score",
-    "previous_best_score",         "best_pearson_correlation",
-    "running_scalar",              "initialized"};
+    "normal_pass_average_d", "parents_average_d_vector", "prev_dendrite_candidate_average",
+    "prev_dendrite_candidate_correlation", "prev_dendrite_candidate_pearson", "best_score",
+    "previous_best_score", "best_pearson_correlation", "running_scalar", "initialized"};
 
 // The statistics of every candidate, in order.
 std::vector<at::Tensor> statistics_of(const std::vector<py::object>& candidates) {
@@ -139,19 +137,20 @@ bool StepAcrossRanks::combine(bool trained_here) {
 
   all_reduce_sum(buffer);
 
-  std::vector<at::Tensor> sums =
-      at::split_with_sizes(buffer, {gradient_size, before_.numel(), static_cast<int64_t>(tail.size())});
+  const std::vector<at::Tensor> sums = at::split_with_sizes(
+      buffer, {gradient_size, before_.numel(), static_cast<int64_t>(tail.size())});
   const at::Tensor totals = sums[2].cpu();
   const double* has_gradient = totals.data_ptr<double>();
   const double* batches = has_gradient + parameter_count;
   if (batches[candidate_count] == 0) {
-    return false;  // no rank trained: every rank kept its gradients and statistics, which agree
+    return false;  // no rank trained: each kept its gradients and statistics, which agree
   }
   const std::vector<at::Tensor> mean_gradients = split_like(sums[0].div(world_size()), parameters_);
   for (int64_t i = 0; i < parameter_count; ++i) {
     at::Tensor& parameter = parameters_[i];
+    // No gradient where no rank made one.
     parameter.mutable_grad() =
-        has_gradient[i] > 0 ? mean_gradients[i].to(parameter.options()) : at::Tensor();  // none: no rank made one
+        has_gradient[i] > 0 ? mean_gradients[i].to(parameter.options()) : at::Tensor();
   }
   const at::Tensor batch_totals = sums[2].narrow(0, parameter_count, candidate_count);
   const std::vector<at::Tensor> combined =
@@ -169,9 +168,9 @@ bool StepAcrossRanks::combine(bool trained_here) {
 }
 
 void sum_across_ranks(py::handle module, const char* sum, const char* count) {
-  at::Tensor totals = at::tensor({module.attr(sum).cast<double>(), module.attr(count).cast<double>()},
-                                 at::kDouble)
-                          .to(collective_device());
+  const std::vector<double> local = {module.attr(sum).cast<double>(),
+                                     module.attr(count).cast<double>()};
+  at::Tensor totals = at::tensor(local, at::kDouble).to(collective_device());
   all_reduce_sum(totals);
   totals = totals.cpu();
   module.attr(sum) = totals[0].item<double>();
