@@ -10,7 +10,9 @@ import sys
 
 from readme_blocks import code_blocks
 
-RUN_ELSEWHERE = ["def dendrite_counts("]  # the fresh-process loading recipe
+# The fresh-process loading recipe (test_life_cycle.py), the recipe across
+# processes (test_across_ranks.py).
+RUN_ELSEWHERE = ["def dendrite_counts(", "mp.spawn(train"]
 
 
 def is_shell(block):
