@@ -16,6 +16,9 @@ step: the switch to p mode from neuron error averages of each rank's own,
     rank 1 without any, rank 0 with two batches against rank 1's one, and a
     repeated step without any. Then the gradient-descent improvement test
     on different losses per rank. Saves what each step left.
+idle: a p phase whose first epoch rank 1 runs in evaluation mode, so that
+    its own batches stack nothing. Saves the patience count and whether the
+    phase ended after each epoch, and the candidates.
 """
 import datetime
 import sys
@@ -201,13 +204,35 @@ def step(rank, world):
     return {"centres": centres, "steps": steps, "repeated": repeated, "judged": judged}
 
 
+def idle(rank, world):
+    torch.manual_seed(0)  # the same network on both ranks without DDP
+    model, tracker = wrapped_network(GLM.pc)
+    GLM.pc.set_p_epochs_to_switch(2)
+    GLM.pc.set_initial_correlation_batches(2)
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.05)
+    x, y = rings(128, seed=1 + rank)
+    tracker.set_mode("p")
+    epochs = []
+    for p_epoch in range(4):
+        model.train(not (rank == 1 and p_epoch == 0))
+        tracker.start_epoch()
+        for start in range(0, len(x), 32):
+            optimizer = tracker.optimizer
+            optimizer.zero_grad()
+            nn.functional.cross_entropy(model(x[start:start + 32]), y[start:start + 32]).backward()
+            optimizer.step()
+        switched = tracker.end_epoch()
+        epochs.append((tracker.member_vars["epoch_last_improved"], switched))
+    return {"epochs": epochs, "candidates": candidates(model)}
+
+
 def main():
     scenario, rank, world, store, folder = sys.argv[1:]
     rank, world = int(rank), int(world)
     torch.set_num_threads(1)
     dist.init_process_group("gloo", init_method="file://" + store, rank=rank, world_size=world,
                             timeout=datetime.timedelta(seconds=60))
-    record = {"grow": grow, "step": step}[scenario](rank, world)
+    record = {"grow": grow, "step": step, "idle": idle}[scenario](rank, world)
     torch.save(record, f"{folder}/{rank}.pt")
     dist.barrier()
     dist.destroy_process_group()

@@ -195,6 +195,14 @@ def test_one_collective_call_per_p_step_and_none_in_n_mode_or_at_an_epoch_end(gr
         assert record["switch_calls"] == [2, 2]
 
 
+def test_an_epoch_that_one_rank_ran_in_evaluation_mode_counts_on_every_rank(tmp_path, child_env):
+    """Rank 1's own batches stacked nothing in the first p epoch, but its
+    candidates trained on rank 0's: both ranks count the epoch alike."""
+    first, second = run_ranks("idle", tmp_path, child_env)
+    assert first["epochs"] == second["epochs"]
+    assert_same(first["candidates"], second["candidates"])
+
+
 def test_the_switch_to_p_mode_centres_every_ranks_candidates_on_the_ranks_mean_error(steps):
     """Error averages of 1 on rank 0 and 2 on rank 1."""
     for record in steps:
