@@ -23,14 +23,24 @@ def fresh_host():
     GLM.pc, GLM.lmr_tracker = saved
 
 
-@pytest.fixture
-def child_env():
+def child_environment():
     """The environment for a child interpreter that imports the packages this
     run imports (the add-on may come from a build directory of its own)."""
     import lumoraxt
 
     dirs = [os.path.dirname(os.path.dirname(package.__file__)) for package in (lumoraxt, GLM)]
     return {**os.environ, "PYTHONPATH": os.pathsep.join(dict.fromkeys(dirs))}
+
+
+@pytest.fixture
+def child_env():
+    return child_environment()
+
+
+@pytest.fixture(scope="session")
+def session_child_env():
+    """child_env for fixtures that outlive one test."""
+    return child_environment()
 
 
 @pytest.fixture

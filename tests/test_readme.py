@@ -14,7 +14,9 @@ import pytest
 
 from readme_blocks import DOCUMENTS, ROOT, blocks_with_leads, is_shell, processes, says_fresh_process
 
-RUN_ELSEWHERE = ["def dendrite_counts("]  # the loading recipe, which needs the demo's checkpoint
+# The loading recipe, which needs the demo's checkpoint (test_life_cycle.py),
+# and the recipe across processes, a script of its own (test_across_ranks.py).
+RUN_ELSEWHERE = ["def dendrite_counts(", "mp.spawn(train"]
 PAGES = [name for name in DOCUMENTS if name != "README.md"]
 
 
@@ -49,14 +51,15 @@ def test_every_block_is_a_command_or_python_run_by_a_test(name):
                 assert line.split()[1] in targets, line
 
 
-def test_the_loading_recipe_is_in_the_readme_once():
-    python = [block for _, block in blocks_with_leads("README.md") if not is_shell(block)]
+def test_each_recipe_run_elsewhere_is_in_the_documents_once():
+    python = [block for name in DOCUMENTS for _, block in blocks_with_leads(name) if not is_shell(block)]
     assert all(sum(marker in block for block in python) == 1 for marker in RUN_ELSEWHERE)
 
 
 @pytest.mark.parametrize("name", PAGES)
 def test_every_page_says_its_blocks_start_in_a_fresh_process(name):
-    python = [lead for lead, block in blocks_with_leads(name) if not is_shell(block)]
+    python = [lead for lead, block in blocks_with_leads(name)
+              if not is_shell(block) and not any(marker in block for marker in RUN_ELSEWHERE)]
     assert not python or says_fresh_process(python[0])
 
 

@@ -118,6 +118,9 @@ class LmrTracker:
         # The n-mode validation scores given to end_epoch.
         self.member_var_types = {"n_accuracies": []}
         self.neuron_module_vector = []
+        # The models wrapped in this run, whose empty parameters the tracker
+        # keeps from DistributedDataParallel.
+        self.wrapped_models = []
         self.save_name = "lumora"
         self.optimizer = None
         self._optimizer_recipe = None
@@ -128,12 +131,28 @@ class LmrTracker:
         self.member_vars["best_scores"].append([])
         self.member_vars["current_scores"].append([])
 
+    def add_wrapped_model(self, model):
+        if not any(wrapped is model for wrapped in self.wrapped_models):
+            self.wrapped_models.append(model)
+        self.keep_empty_parameters_from_ddp()
+
+    def keep_empty_parameters_from_ddp(self):
+        """Renews, on every wrapped model, the list of parameters without
+        elements that DistributedDataParallel must leave alone
+        (``ULM.keep_empty_parameters_from_ddp``)."""
+        from lumora import utils_lumora as ULM
+
+        for model in self.wrapped_models:
+            ULM.keep_empty_parameters_from_ddp(model)
+
     def setup_optimizer(self, model, optimizer_class, **options):
         """Builds ``optimizer_class(model.parameters(), **options)`` for the
         current mode, and again at every mode switch; returns it. The model
         must hold neuron modules that this tracker drives."""
         self._check_drives(model)
         self._optimizer_recipe = model, optimizer_class, options
+        # Dendrites may have been installed by hand, as when a run resumes.
+        self.keep_empty_parameters_from_ddp()
         return self._fresh_optimizer()
 
     def _check_drives(self, model):
@@ -183,6 +202,7 @@ class LmrTracker:
                 dendrite_ops.set_module_n_xt(neuron_module)
             # Kept copies of candidates never train.
             dendrite_ops.set_ignored_parameters(dendrite_module.best_candidate_module)
+        self.keep_empty_parameters_from_ddp()
         if self._optimizer_recipe is not None:
             self._fresh_optimizer()
 

@@ -1,9 +1,11 @@
 """Host utilities: wrapping a user's network, and copying, saving and
 loading networks."""
 import copy
+import itertools
 import json
 
 import torch
+from torch.nn.parallel import DistributedDataParallel
 
 from lumora import globals_lumora as GLM
 from lumora import modules_lumora as MLM
@@ -49,7 +51,37 @@ def lumorize_model(model, module_names):
         GLM.lmr_tracker.add_neuron_module(neuron_module)
     # The tracker's state as text travels with the network.
     model.tracker_string = str(GLM.lmr_tracker.member_vars)
+    GLM.lmr_tracker.add_wrapped_model(model)
     return model
+
+
+# Where DistributedDataParallel looks for the names of the parameters and
+# buffers it leaves alone.
+_DDP_IGNORED = "_ddp_params_and_buffers_to_ignore"
+
+
+def keep_empty_parameters_from_ddp(model):
+    """Lists the parameters of the dendrite modules of ``model`` that hold no
+    element among those DistributedDataParallel leaves alone. This torch
+    cannot broadcast a tensor without elements ("The size of tensor a (4)
+    must match the size of tensor b (0)"), and a wrapped layer has such
+    parameters: its candidates' cascade weights until a dendrite is
+    installed, and the first installed dendrite's weights from the dendrites
+    before it. They have nothing to broadcast or average. Entries naming
+    other tensors of the model, outside its dendrite modules, are kept;
+    entries naming nothing go, and so does the list once it is empty. The
+    tracker calls this whenever it changes a wrapped model's parameters."""
+    named = list(itertools.chain(model.named_parameters(), model.named_buffers()))
+    dendrite_prefixes = tuple(name + "." for name, module in model.named_modules()
+                              if isinstance(module, MLM.DendriteModule))
+    empty = [name for name, tensor in named if tensor.numel() == 0 and name.startswith(dendrite_prefixes)]
+    others = {name for name, _ in named if not name.startswith(dendrite_prefixes)}
+    # The reducer names a parameter of the model itself with a leading dot.
+    kept = [name for name in getattr(model, _DDP_IGNORED, []) if name.lstrip(".") in others]
+    if kept or empty:
+        DistributedDataParallel._set_params_and_buffers_to_ignore_for_model(model, kept + empty)
+    elif hasattr(model, _DDP_IGNORED):
+        delattr(model, _DDP_IGNORED)
 
 
 def _can_be_wrapped(layer):
@@ -135,6 +167,8 @@ def deep_copy_lmr(net):
     copied = copy.deepcopy(net, memo)
     for parameter in parameters:
         memo[id(parameter)].__dict__.update(parameter.__dict__)
+    if hasattr(copied, _DDP_IGNORED):
+        keep_empty_parameters_from_ddp(copied)  # a converted copy has no dendrite module
     return copied
 
 

@@ -1,5 +1,6 @@
 // The add-on's share of a neuron module's mode changes and of the set-up of
 // its dendrite module and candidates.
+#include "common/distributed.h"
 #include "dendrite_ops/dendrite_ops.h"
 
 #include <cmath>
@@ -94,9 +95,10 @@ void copy_detached(py::handle values, const char* source, const char* target) {
 
 // Zeroes the reinit values of a candidate's values object (names kept by
 // NON_LIVE_SKIP_VALUES survive unless dendrites learn live), then refills the
-// centring vectors from the accumulated averages. A p phase starts here, so
-// the notes said once per phase are said again, and its first epoch starts
-// with an empty record of pairs.
+// centring vectors from the accumulated averages, which across processes are
+// first averaged over the ranks, so that every rank centres its candidates'
+// errors alike. A p phase starts here, so the notes said once per phase are
+// said again, and its first epoch starts with an empty record of pairs.
 void reinitialize_for_xt(py::object values) {
   forget_note_on_neurons_without_spread(values);
   forget_epoch_pairs(values);
@@ -111,6 +113,9 @@ void reinitialize_for_xt(py::object values) {
   }
   if (setting_flag("doing_thing")) {
     copy_detached(values, "normal_pass_max_mean_act", "parent_max_mean_act");
+  }
+  if (world_size() > 1) {
+    average_across_ranks(values_tensor(values, "normal_pass_average_d"));
   }
   copy_detached(values, "normal_pass_average_d", "parents_average_d_vector");
 }

@@ -3,6 +3,7 @@
 // the Pearson correlation. The first batches of a phase weigh equally (a
 // cumulative mean) while the best scores are held at zero; after that the
 // averages are exponential. Every entry point records no autograd history.
+#include "common/distributed.h"
 #include "dendrite_ops/dendrite_ops.h"
 
 namespace lumoraxt::dendrite_ops {
@@ -179,6 +180,13 @@ void update_saved_values(py::handle values, const at::Tensor& output_mean,
   }
 }
 
+// Counts the batch for a step across ranks that asked for the count.
+void count_folded_batch(py::handle values) {
+  if (py::hasattr(values, kBatchesFolded)) {
+    values.attr(kBatchesFolded) = py::object(values.attr(kBatchesFolded)) + py::int_(1);
+  }
+}
+
 at::Tensor output_mean_of(const at::Tensor& dendrite_outs, py::handle math_tuple) {
   return neuron_mean(dendrite_outs, int_list(math_tuple, "math_tuple"));
 }
@@ -195,6 +203,7 @@ void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& o
   const std::vector<int64_t> shape =
       fold_error_batch(values, neuron_error, math_tuple, full_mult, spread);
   update_saved_values(values, output_mean, covariance, shape, updated_neurons(spread, shape));
+  count_folded_batch(values);
 }
 
 void bind_running_stats(py::module_& m) {

@@ -15,6 +15,21 @@ namespace {
 // that asking twice in one epoch gives one answer.
 const char* const kJudgedEpoch = "_xt_judged_epoch";
 
+// Tracker attribute, set by a step across processes in which some rank
+// trained: every rank's candidates then trained on the combined gradients,
+// so the epoch counts alike on every rank, also on one whose own batches
+// stacked nothing.
+const char* const kTrainedAcrossRanks = "_xt_trained_across_ranks";
+
+// Whether the tracker holds `name`, which is then removed.
+bool take_mark(py::handle tracker, const char* name) {
+  if (!py::hasattr(tracker, name)) {
+    return false;
+  }
+  py::delattr(tracker, name);
+  return true;
+}
+
 // The layers' records of the epoch, taken (and so emptied) from dendrite_ops.
 struct EpochPairs {
   size_t layers = 0;
@@ -77,6 +92,10 @@ void leave_out_of_patience(py::handle tracker, py::handle epoch) {
 
 }  // namespace
 
+void note_trained_across_ranks(py::handle tracker) {
+  tracker.attr(kTrainedAcrossRanks) = true;
+}
+
 bool p_epoch_counts(py::handle tracker) {
   py::object member_vars = tracker.attr("member_vars");
   if (!equal(member_vars["mode"], py::str("p"))) {
@@ -88,7 +107,8 @@ bool p_epoch_counts(py::handle tracker) {
     return truthy(judged[py::int_(1)]);
   }
   const EpochPairs pairs = take_epoch_pairs(tracker);
-  const bool counts = pairs.stacked || pairs.used || pairs.layers == 0;
+  const bool trained_across_ranks = take_mark(tracker, kTrainedAcrossRanks);
+  const bool counts = pairs.stacked || pairs.used || trained_across_ranks || pairs.layers == 0;
   tracker.attr(kJudgedEpoch) = py::make_tuple(epoch, counts);
   if (!pairs.used && pairs.stacked) {
     refuse_unused_pairs(tracker, epoch, pairs.stacked_unused);

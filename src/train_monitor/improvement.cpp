@@ -3,6 +3,7 @@
 // that improved, and answers whether any did; the gradient-descent test
 // judges an epoch by its mean dendrite loss. Both are reached through the
 // replaceable hook `best_lmr_score_improved_this_epoch_fn`.
+#include "common/distributed.h"
 #include "train_monitor/train_monitor.h"
 
 namespace lumoraxt::train_monitor {
@@ -219,13 +220,17 @@ void check_best_lmr_score_improvement() {
 
 // The mean of the gradient-descent dendrite losses accumulated on
 // dendrite_ops since the last judged epoch, lower being better; the
-// accumulators are emptied once judged.
+// accumulators are emptied once judged. Across processes the epoch is judged
+// by the losses of every rank, so that every rank decides alike.
 bool best_gd_score_improved_this_epoch(py::object tracker, py::object first_call) {
   py::object member_vars = tracker.attr("member_vars");
   if (equal(member_vars["mode"], py::str("n"))) {
     return false;
   }
   py::object mxt = this_module().attr("MXT");
+  if (world_size() > 1) {
+    sum_across_ranks(mxt, "_gd_epoch_loss_sum", "_gd_epoch_loss_count");
+  }
   py::object count = mxt.attr("_gd_epoch_loss_count");
   if (equals_int(count, 0)) {
     return false;

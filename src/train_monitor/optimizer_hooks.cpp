@@ -3,6 +3,7 @@
 // stacked batches at every zero_grad() and, in p mode, turns the batches
 // stacked since the last step into candidate gradients at every step(),
 // however the loop clears its gradients.
+#include "common/distributed.h"
 #include "train_monitor/train_monitor.h"
 
 namespace lumoraxt::train_monitor {
@@ -160,10 +161,6 @@ void require_set_up_mode(py::handle optimizer) {
   }
 }
 
-bool has_role(py::handle parameter, const char* role) {
-  return equal(getattr_or_none(parameter, py::str("parameter_type")), py::str(role));
-}
-
 // Scales the gradients of the neuron module's candidate parameters so that
 // their joint 2-norm is at most `max_norm`, as torch.nn.utils.clip_grad_norm_
 // does. Only candidates: the neuron's own parameters are not held by the
@@ -209,17 +206,25 @@ void clear_candidate_gradients(py::handle optimizer) {
   }
 }
 
-void produce_candidate_gradients(py::handle self, py::handle tracker) {
-  if (setting_flag("extra_verbose")) {
-    print("calling lmr_step");
-  }
-  clear_candidate_gradients(self);
-  tracker.attr("apply_xt_grads")();
+void clip_candidate_gradients_of_every_layer(py::handle tracker) {
   if (!equal(setting("candidate_grad_clipping"), py::float_(0.0))) {
     for (py::handle neuron_module : tracker.attr("neuron_module_vector")) {
       clip_candidate_gradients(neuron_module, setting("candidate_grad_clipping").cast<double>());
     }
   }
+}
+
+void train_candidates(py::handle self, py::handle tracker) {
+  if (setting_flag("extra_verbose")) {
+    print("calling lmr_step");
+  }
+  clear_candidate_gradients(self);
+  tracker.attr("apply_xt_grads")();
+}
+
+void produce_candidate_gradients(py::handle self, py::handle tracker) {
+  train_candidates(self, tracker);
+  clip_candidate_gradients_of_every_layer(tracker);
 }
 
 enum class Stacked { nothing, outputs, pairs };
@@ -245,6 +250,26 @@ Stacked stacked_entries(py::handle tracker) {
   return found;
 }
 
+// Across processes every p-mode step takes part in the ranks' combination of
+// their training, on every rank, whatever this rank has stacked, so that the
+// ranks' collective calls match. Clipping follows the combination: it acts
+// on the gradients every rank has. Returns whether any rank trained.
+bool produce_candidate_gradients_across_ranks(py::handle self, py::handle tracker,
+                                              Stacked stacked) {
+  StepAcrossRanks step(self, tracker);
+  if (stacked == Stacked::pairs) {
+    train_candidates(self, tracker);
+  } else if (stacked == Stacked::outputs) {
+    tracker.attr("apply_xt_grads")();
+  }
+  if (!step.combine(stacked == Stacked::pairs)) {
+    return false;
+  }
+  note_trained_across_ranks(tracker);
+  clip_candidate_gradients_of_every_layer(tracker);
+  return true;
+}
+
 // In p mode every step trains the candidates on the pairs stacked since the
 // previous step and releases them, whether the loop cleared its gradients
 // through the optimizer, through the model or not at all. A step with no
@@ -266,7 +291,9 @@ void lmr_step(py::object self, py::args args, py::kwargs kwargs) {
     } else {
       // The zero_grad() hook has just trimmed the stacks: no need to look.
       const Stacked stacked = cleared ? Stacked::pairs : stacked_entries(tracker);
-      if (stacked == Stacked::pairs) {
+      if (world_size() > 1) {
+        produced = produce_candidate_gradients_across_ranks(self, tracker, stacked);
+      } else if (stacked == Stacked::pairs) {
         produce_candidate_gradients(self, tracker);
         produced = true;
       } else if (stacked == Stacked::outputs) {

@@ -35,6 +35,36 @@ std::string decimal(py::handle value);
 // the same answer. True in n mode (epoch_pairs.cpp).
 bool p_epoch_counts(py::handle tracker);
 
+// Notes that a step across processes trained the candidates of every rank,
+// which then all count the epoch (epoch_pairs.cpp).
+void note_trained_across_ranks(py::handle tracker);
+
+// Whether `parameter.parameter_type` is `role`.
+bool has_role(py::handle parameter, const char* role);
+
+// One p-mode step of the candidates across processes (across_ranks.cpp):
+// made before the step's training, it notes each candidate's statistics;
+// `combine` then averages the gradients of the optimizer's candidates over
+// the ranks and makes the statistics the same on every rank, in one
+// collective call that every rank makes at every p-mode step. It returns
+// whether any rank trained; when none did, every rank's gradients and
+// statistics stay as they were.
+class StepAcrossRanks {
+ public:
+  StepAcrossRanks(py::handle optimizer, py::handle tracker);
+  bool combine(bool trained_here);
+
+ private:
+  std::vector<at::Tensor> parameters_;  // the candidates' parameters
+  std::vector<py::object> candidates_;  // their values objects
+  std::vector<int64_t> statistics_sizes_;  // how many numbers each one's statistics hold
+  at::Tensor before_;  // every candidate's statistics before the step, flattened
+};
+
+// Replaces the number `module.<sum>` and the int `module.<count>` by their
+// sums over the ranks.
+void sum_across_ranks(py::handle module, const char* sum, const char* count);
+
 void bind_optimizer_hooks(py::module_& m);
 void bind_param_filter(py::module_& m);
 void bind_improvement(py::module_& m);

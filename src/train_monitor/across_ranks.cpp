@@ -1,0 +1,180 @@
+// Candidate training across processes (see common/distributed.h). Each rank
+// trains the candidates on the pairs of its own batches; after every p-mode
+// step the ranks combine what they did in one collective call, made whether
+// or not a rank had pairs to train on, so that the ranks' calls match:
+// - the candidates' gradients are averaged over the ranks, a rank without
+//   pairs adding zeros, as DistributedDataParallel averages the network's;
+// - each candidate's statistics, which make its scores, pick the best
+//   candidates and end the phase, become the same on every rank: the values
+//   they had before the step plus the ranks' changes, each rank weighed by
+//   the batches it folded in. A statistic that no rank changed stays exactly
+//   as it was.
+// With the same gradients and statistics, the epoch-end tests of every rank
+// take the same decisions without a collective call of their own.
+#include "common/distributed.h"
+#include "train_monitor/train_monitor.h"
+
+#include <iterator>
+#include <unordered_set>
+
+namespace lumoraxt::train_monitor {
+
+namespace {
+
+// What the step-time training changes when it folds a batch into a
+// candidate's statistics (its running averages, and in their first phase the
+// best scores it holds at zero).
+const char* const kFoldedStatistics[] = {
+    "normal_pass_average_d", "parents_average_d_vector", "prev_dendrite_candidate_average",
+    "prev_dendrite_candidate_correlation", "prev_dendrite_candidate_pearson", "best_score",
+    "previous_best_score", "best_pearson_correlation", "running_scalar", "initialized"};
+
+// The statistics of every candidate, in order.
+std::vector<at::Tensor> statistics_of(const std::vector<py::object>& candidates) {
+  std::vector<at::Tensor> statistics;
+  for (const py::object& values : candidates) {
+    for (const char* name : kFoldedStatistics) {
+      statistics.push_back(tensor_of(values.attr(name), name));
+    }
+  }
+  return statistics;
+}
+
+// The tensors flattened and joined into one of `options`.
+at::Tensor joined(const std::vector<at::Tensor>& tensors, const at::TensorOptions& options) {
+  if (tensors.empty()) {
+    return at::zeros({0}, options);
+  }
+  std::vector<at::Tensor> flat;
+  flat.reserve(tensors.size());
+  for (const at::Tensor& tensor : tensors) {
+    flat.push_back(tensor.dim() == 1 ? tensor : tensor.reshape(-1));
+  }
+  return at::cat(flat).to(options);
+}
+
+// `flat` cut into consecutive pieces shaped like `tensors`.
+std::vector<at::Tensor> split_like(const at::Tensor& flat, const std::vector<at::Tensor>& tensors) {
+  std::vector<int64_t> sizes;
+  for (const at::Tensor& tensor : tensors) {
+    sizes.push_back(tensor.numel());
+  }
+  std::vector<at::Tensor> pieces = at::split_with_sizes(flat, sizes);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    pieces[i] = pieces[i].view(tensors[i].sizes());
+  }
+  return pieces;
+}
+
+int64_t count(const std::vector<at::Tensor>& tensors) {
+  int64_t total = 0;
+  for (const at::Tensor& tensor : tensors) {
+    total += tensor.numel();
+  }
+  return total;
+}
+
+}  // namespace
+
+StepAcrossRanks::StepAcrossRanks(py::handle optimizer, py::handle tracker) {
+  std::unordered_set<PyObject*> seen;
+  for (py::handle group : optimizer.attr("param_groups")) {
+    for (py::handle parameter : group[py::str("params")]) {
+      if (has_role(parameter, "candidate") && seen.insert(parameter.ptr()).second) {
+        parameters_.push_back(tensor_of(parameter, "parameter"));
+      }
+    }
+  }
+  for (py::handle neuron_module : tracker.attr("neuron_module_vector")) {
+    for (py::handle values : neuron_module.attr("dendrite_module").attr("dendrite_values")) {
+      values.attr(kBatchesFolded) = 0;
+      candidates_.push_back(py::reinterpret_borrow<py::object>(values));
+    }
+  }
+  const std::vector<at::Tensor> statistics = statistics_of(candidates_);
+  const size_t per_candidate = std::size(kFoldedStatistics);
+  for (size_t c = 0; c < candidates_.size(); ++c) {
+    statistics_sizes_.push_back(count({statistics.begin() + c * per_candidate,
+                                       statistics.begin() + (c + 1) * per_candidate}));
+  }
+  const at::Device device = statistics.empty() ? at::Device(at::kCPU) : statistics[0].device();
+  before_ = joined(statistics, at::TensorOptions().dtype(at::kDouble).device(device));
+}
+
+bool StepAcrossRanks::combine(bool trained_here) {
+  at::NoGradGuard no_grad;
+  const at::TensorOptions exact = before_.options();
+  const auto candidate_count = static_cast<int64_t>(candidates_.size());
+  const auto parameter_count = static_cast<int64_t>(parameters_.size());
+
+  // One flat buffer: the gradients; every candidate's statistics' changes,
+  // each times the batches the candidate folded in; then, per parameter,
+  // whether it has a gradient, per candidate those batches, and whether this
+  // rank trained.
+  std::vector<at::Tensor> gradients;
+  std::vector<double> tail;
+  for (const at::Tensor& parameter : parameters_) {
+    const at::Tensor& gradient = parameter.grad();
+    const bool counted = trained_here && gradient.defined();
+    gradients.push_back(counted ? gradient : at::zeros_like(parameter));
+    tail.push_back(counted ? 1.0 : 0.0);
+  }
+  std::vector<double> folded;
+  for (const py::object& values : candidates_) {
+    folded.push_back(values.attr(kBatchesFolded).cast<double>());
+    py::delattr(values, kBatchesFolded);
+  }
+  const at::Tensor sizes = at::tensor(statistics_sizes_, at::kLong).to(exact.device());
+  const std::vector<at::Tensor> statistics = statistics_of(candidates_);
+  const at::Tensor now = joined(statistics, exact);
+  // Equal values change nothing, infinite ones included.
+  const at::Tensor changes = (now - before_).masked_fill_(now == before_, 0.0)
+                                 .mul_(at::repeat_interleave(at::tensor(folded, exact), sizes));
+  tail.insert(tail.end(), folded.begin(), folded.end());
+  tail.push_back(trained_here ? 1.0 : 0.0);
+  const int64_t gradient_size = count(gradients);
+  at::Tensor buffer = at::cat({joined(gradients, exact), changes, at::tensor(tail, exact)});
+
+  all_reduce_sum(buffer);
+
+  const std::vector<at::Tensor> sums = at::split_with_sizes(
+      buffer, {gradient_size, before_.numel(), static_cast<int64_t>(tail.size())});
+  const at::Tensor totals = sums[2].cpu();
+  const double* has_gradient = totals.data_ptr<double>();
+  const double* batches = has_gradient + parameter_count;
+  if (batches[candidate_count] == 0) {
+    return false;  // no rank trained: each kept its gradients and statistics, which agree
+  }
+  const std::vector<at::Tensor> mean_gradients = split_like(sums[0].div(world_size()), parameters_);
+  for (int64_t i = 0; i < parameter_count; ++i) {
+    at::Tensor& parameter = parameters_[i];
+    // No gradient where no rank made one.
+    parameter.mutable_grad() =
+        has_gradient[i] > 0 ? mean_gradients[i].to(parameter.options()) : at::Tensor();
+  }
+  const at::Tensor batch_totals = sums[2].narrow(0, parameter_count, candidate_count);
+  const std::vector<at::Tensor> combined =
+      split_like(before_ + sums[1] / at::repeat_interleave(batch_totals, sizes), statistics);
+  const size_t per_candidate = std::size(kFoldedStatistics);
+  for (int64_t c = 0; c < candidate_count; ++c) {
+    if (batches[c] == 0) {
+      continue;  // no rank folded a batch into them
+    }
+    for (size_t k = c * per_candidate; k < (c + 1) * per_candidate; ++k) {
+      statistics[k].copy_(combined[k]);
+    }
+  }
+  return true;
+}
+
+void sum_across_ranks(py::handle module, const char* sum, const char* count) {
+  const std::vector<double> local = {module.attr(sum).cast<double>(),
+                                     module.attr(count).cast<double>()};
+  at::Tensor totals = at::tensor(local, at::kDouble).to(collective_device());
+  all_reduce_sum(totals);
+  totals = totals.cpu();
+  module.attr(sum) = totals[0].item<double>();
+  module.attr(count) = static_cast<int64_t>(totals[1].item<double>());
+}
+
+}  // namespace lumoraxt::train_monitor
