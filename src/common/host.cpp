@@ -186,6 +186,14 @@ py::object getattr_or_none(py::handle obj, py::handle name) {
   return py::none();
 }
 
+bool take_mark(py::handle obj, const char* name) {
+  if (!py::hasattr(obj, name)) {
+    return false;
+  }
+  py::delattr(obj, name);
+  return true;
+}
+
 std::string type_name(py::handle value) {
   return py::str(py::type::handle_of(value).attr("__name__"));
 }

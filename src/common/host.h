@@ -99,6 +99,10 @@ py::object call_unpacked(py::handle fn, py::handle args, py::handle kwargs);
 // Python's `getattr(obj, name, None)`: only an AttributeError reads as None.
 py::object getattr_or_none(py::handle obj, py::handle name);
 
+// Whether `obj` has the attribute `name` (a mark set on it), which is then
+// removed.
+bool take_mark(py::handle obj, const char* name);
+
 // The name of the class of `value` (`type(value).__name__`).
 std::string type_name(py::handle value);
 

@@ -13,23 +13,12 @@ namespace {
 const char* const kPairsStacked = "_xt_epoch_pairs_stacked";
 const char* const kPairsUsed = "_xt_epoch_pairs_used";
 
-// Whether the record holds `name`, which is then removed.
-bool take(py::handle values, const char* name) {
-  if (!py::hasattr(values, name)) {
-    return false;
-  }
-  if (PyObject_DelAttrString(values.ptr(), name) != 0) {
-    throw py::error_already_set();
-  }
-  return true;
-}
-
 // (pairs stacked, pairs used) of the dendrite module since the last call,
 // then an empty record.
 py::tuple take_epoch_pairs(py::handle dendrite_module) {
   py::object first = dendrite_module.attr("dendrite_values")[py::int_(0)];
-  const bool stacked = take(first, kPairsStacked);
-  const bool used = take(first, kPairsUsed);
+  const bool stacked = take_mark(first, kPairsStacked);
+  const bool used = take_mark(first, kPairsUsed);
   return py::make_tuple(stacked, used);
 }
 
@@ -44,8 +33,8 @@ void note_pairs_used(py::handle first_values) {
 }
 
 void forget_epoch_pairs(py::handle values) {
-  take(values, kPairsStacked);
-  take(values, kPairsUsed);
+  take_mark(values, kPairsStacked);
+  take_mark(values, kPairsUsed);
 }
 
 void bind_epoch_pairs(py::module_& m) {

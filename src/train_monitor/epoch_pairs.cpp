@@ -21,15 +21,6 @@ const char* const kJudgedEpoch = "_xt_judged_epoch";
 // stacked nothing.
 const char* const kTrainedAcrossRanks = "_xt_trained_across_ranks";
 
-// Whether the tracker holds `name`, which is then removed.
-bool take_mark(py::handle tracker, const char* name) {
-  if (!py::hasattr(tracker, name)) {
-    return false;
-  }
-  py::delattr(tracker, name);
-  return true;
-}
-
 // The layers' records of the epoch, taken (and so emptied) from dendrite_ops.
 struct EpochPairs {
   size_t layers = 0;
