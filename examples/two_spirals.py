@@ -340,7 +340,8 @@ def plot(history, plain_progress, results, train, held_out, title, path):
     curve.set_xlabel("epoch")
     curve.set_ylabel("accuracy")
     curve.set_xlim(0, len(history["train"]) + 1)
-    lowest = min(history["held_out"] + history["train"] + [a for progress in plain_progress.values() for _, a in progress])
+    plain = [accuracy for progress in plain_progress.values() for _, accuracy in progress]
+    lowest = min(history["held_out"] + history["train"] + plain)
     curve.set_ylim(min(0.4, lowest - 0.05), 1.09)  # room above the curves for the dendrite numbers
     grid = torch.linspace(-7, 7, 281)
     points = torch.cartesian_prod(grid, grid)

@@ -5,7 +5,8 @@ import textwrap
 
 ROOT = os.path.join(os.path.dirname(__file__), "..")
 # The README, then every page it links under docs/.
-DOCUMENTS = ["README.md"] + sorted(os.path.relpath(path, ROOT) for path in glob.glob(os.path.join(ROOT, "docs", "*.md")))
+DOCUMENTS = ["README.md"] + sorted(os.path.relpath(path, ROOT)
+                                   for path in glob.glob(os.path.join(ROOT, "docs", "*.md")))
 
 
 def blocks_with_leads(name="README.md"):
