@@ -6,6 +6,9 @@
 #include <cmath>
 #include <optional>
 
+#include <torch/csrc/autograd/autograd.h>
+#include <torch/csrc/autograd/functions/accumulate_grad.h>
+
 #include "dendrite_ops/dendrite_ops.h"
 
 namespace lumoraxt::dendrite_ops {
@@ -124,14 +127,74 @@ py::tuple get_cc_loss(py::handle values) {
   return py::make_tuple(summed, update_data);
 }
 
-// Back-propagates `gradient` from `output`: what the summed loss's backward
-// pass does, without building the loss.
+// The leaf tensors whose gradients a backward pass from `output` would
+// accumulate, and whether hooks are attached after any accumulation.
+struct Leaves {
+  std::vector<at::Tensor> tensors;
+  bool hooked_after_accumulation = false;
+};
+
+Leaves leaves_behind(const at::Tensor& output) {
+  using torch::autograd::Node;
+  Leaves leaves;
+  std::vector<const Node*> seen;  // a candidate's graph is small
+  std::vector<Node*> waiting{output.grad_fn().get()};
+  while (!waiting.empty()) {
+    Node* node = waiting.back();
+    waiting.pop_back();
+    if (node == nullptr || std::find(seen.begin(), seen.end(), node) != seen.end()) {
+      continue;
+    }
+    seen.push_back(node);
+    if (auto* accumulation = dynamic_cast<torch::autograd::AccumulateGrad*>(node)) {
+      leaves.tensors.push_back(accumulation->variable);
+      leaves.hooked_after_accumulation |= !accumulation->post_hooks().empty();
+      continue;
+    }
+    for (const torch::autograd::Edge& edge : node->next_edges()) {
+      waiting.push_back(edge.function.get());
+    }
+  }
+  return leaves;
+}
+
+// Back-propagates `gradient` from `output` into every leaf behind it: what
+// the summed loss's backward pass does, without building the loss. Hooks
+// attached after a leaf's accumulation are DistributedDataParallel's: it
+// would count this step-time pass as a second backward pass of the batch
+// (the step itself combines the candidates' gradients over the ranks). With
+// such hooks the gradients are taken and then accumulated as autograd
+// accumulates them (the leaf's own hooks first), without running them.
 void backward(const at::Tensor& output, const at::Tensor& gradient) {
-  // Without the GIL, so that Python hooks on the graph can run from any
-  // thread of the autograd engine.
+  using torch::autograd::AccumulateGrad;
   try {
-    py::gil_scoped_release no_gil;
-    output.backward(gradient);
+    Leaves leaves;
+    if (output.requires_grad()) {
+      leaves = leaves_behind(output);
+    }
+    if (!leaves.hooked_after_accumulation) {
+      // Without the GIL, so that Python hooks on the graph can run from any
+      // thread of the autograd engine.
+      py::gil_scoped_release no_gil;
+      output.backward(gradient);
+      return;
+    }
+    std::vector<at::Tensor> gradients;
+    {
+      py::gil_scoped_release no_gil;
+      gradients = torch::autograd::grad({output}, leaves.tensors, {gradient}, /*retain_graph=*/false,
+                                        /*create_graph=*/false, /*allow_unused=*/true);
+    }
+    at::NoGradGuard no_grad;
+    for (size_t k = 0; k < leaves.tensors.size(); ++k) {
+      if (!gradients[k].defined()) {
+        continue;
+      }
+      const at::Tensor& leaf = leaves.tensors[k];
+      at::Tensor new_gradient = AccumulateGrad::callHooks(leaf, std::move(gradients[k]));
+      AccumulateGrad::accumulateGrad(leaf, leaf.mutable_grad(), new_gradient, 1,
+                                     [&leaf](at::Tensor&& sum) { leaf.mutable_grad() = std::move(sum); });
+    }
   } catch (python_error& error) {  // raised by a Python hook: re-raise it as is
     error.restore();
     throw py::error_already_set();
