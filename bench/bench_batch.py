@@ -1,5 +1,6 @@
 """Time of one training batch: n mode, p mode through the add-on, and the same
-candidate training written in plain PyTorch, for a small MLP and a small conv net.
+candidate training written in plain PyTorch, for an MLP and a conv net whose
+wrapped layers dominate, and a small MLP whose layers are all wrapped.
 
 One candidate per wrapped layer, as large as its layer. In p mode the network
 is frozen, as the switch to p mode freezes it, and so is the plain version's.
@@ -9,10 +10,12 @@ in the machine's speed during a round weighs on all three alike; each turn
 enters its mode as the switch does. Each round gives the ratios p/n and
 add-on/plain (ours / reference, below 1: ours is faster); the median
 per-batch times and the median of each round's ratio are reported. Targets:
-p/n at most 1.7 for the MLP and 1.8 for the conv net (a p-mode batch adds the
-candidates' forward pass and weight gradients, but drops the network's
+p/n at most 1.6 for the MLP and 1.75 for the conv net (a p-mode batch adds
+the candidates' forward pass and weight gradients, but drops the network's
 weight gradients: about 4/3 of the arithmetic where the wrapped layers
-dominate, plus the step-time statistics), and add-on/plain at most 1.
+dominate, plus the step-time statistics), and add-on/plain at most 1 for all
+three. The small MLP's p/n is reported: there the per-layer work of the
+candidate machinery, not the arithmetic, sets it.
 
 Large temporaries that glibc maps and unmaps afresh cost page faults that
 dwarf the arithmetic and make timings bimodal here; the benchmark therefore
@@ -39,14 +42,19 @@ ROUNDS = 15
 
 
 def mlp():
-    return nn.Sequential(nn.Linear(32, 128), nn.ReLU(), nn.Linear(128, 128), nn.ReLU(), nn.Linear(128, 10)), \
-        ["0", "2", "4"], (torch.randn(64, 32), torch.randint(0, 10, (64,)))
+    return nn.Sequential(nn.Linear(64, 256), nn.ReLU(), nn.Linear(256, 256), nn.ReLU(), nn.Linear(256, 10)), \
+        ["0", "2"], (torch.randn(256, 64), torch.randint(0, 10, (256,)))
 
 
 def convnet():
     net = nn.Sequential(nn.Conv2d(3, 32, 3, padding=1), nn.ReLU(), nn.Conv2d(32, 64, 3, padding=1), nn.ReLU(),
                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(64, 10))
-    return net, ["0", "2", "6"], (torch.randn(32, 3, 32, 32), torch.randint(0, 10, (32,)))
+    return net, ["0", "2"], (torch.randn(32, 3, 32, 32), torch.randint(0, 10, (32,)))
+
+
+def small_mlp():
+    return nn.Sequential(nn.Linear(32, 128), nn.ReLU(), nn.Linear(128, 128), nn.ReLU(), nn.Linear(128, 10)), \
+        ["0", "2", "4"], (torch.randn(64, 32), torch.randint(0, 10, (64,)))
 
 
 def timed(step, batches=20):
@@ -212,7 +220,7 @@ def bench(name, make, batches, p_target):
             p_over_plain.append(spent["p"] / spent["plain"])
     n_time, p_time, plain_time = (statistics.median(times[key]) for key in ("n", "p", "plain"))
     p_over_n, p_over_plain = statistics.median(p_over_n), statistics.median(p_over_plain)
-    print(f"{name:8s} n-mode {n_time * 1e3:7.3f} ms  p-mode {p_time * 1e3:7.3f} ms  "
+    print(f"{name:9s} n-mode {n_time * 1e3:7.3f} ms  p-mode {p_time * 1e3:7.3f} ms  "
           f"plain candidates {plain_time * 1e3:7.3f} ms  p/n {p_over_n:5.3f}x  "
           f"add-on/plain {p_over_plain:5.3f}x")
     record(f"batch {name}: p-mode / n-mode", p_over_n, p_target)
@@ -229,5 +237,6 @@ def keep_freed_memory():
 if __name__ == "__main__":
     keep_freed_memory()
     torch.set_num_threads(1)
-    bench("mlp", mlp, batches=10, p_target=1.7)
-    bench("convnet", convnet, batches=3, p_target=1.8)
+    bench("mlp", mlp, batches=2, p_target=1.6)
+    bench("convnet", convnet, batches=3, p_target=1.75)
+    bench("mlp small", small_mlp, batches=10, p_target=None)

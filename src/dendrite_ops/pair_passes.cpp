@@ -4,7 +4,9 @@
 // copies, their product, squares, minimum and maximum, the gradient, the
 // error's sum), each time through memory; here the first pass takes the sums
 // and the range of every channel, the second the sums of the deviations'
-// products and squares while it writes the gradient.
+// products and squares while it writes the gradient. The sums are taken in
+// double precision, so the statistics agree with torch's up to its rounding;
+// the gradient is bit for bit the same.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -21,8 +23,8 @@ namespace {
 // Independent partial sums per row, so that the compiler can keep them in
 // vector registers without reordering any one sum.
 constexpr int64_t kLanes = 16;
-// Smaller tensors, and rows shorter than that, go through torch's
-// reductions: there the cost is per call, not per element.
+// Smaller pairs, and rows shorter than kLanes (a dense layer's), go through
+// torch's reductions: there the cost is per call, not per element.
 constexpr int64_t kSmallestPair = 1 << 14;
 
 // A pair laid out as [outer, neurons, inner], contiguous: the neuron
@@ -62,6 +64,21 @@ std::optional<Layout> two_pass_layout(const at::Tensor& output, const at::Tensor
   return layout;
 }
 
+// Calls body(i, j) for every element i of a row of `length`, j being its
+// lane: whole groups of kLanes first, so that the compiler can vectorize them.
+template <typename Body>
+inline void over_lanes(int64_t length, Body body) {
+  int64_t i = 0;
+  for (; i + kLanes <= length; i += kLanes) {
+    for (int64_t j = 0; j < kLanes; ++j) {
+      body(i + j, j);
+    }
+  }
+  for (int64_t j = 0; i < length; ++i, ++j) {
+    body(i, j);
+  }
+}
+
 // What the two passes give for one neuron.
 struct NeuronSums {
   double output = 0, error = 0;           // the sums of output and error
@@ -91,21 +108,12 @@ NeuronSums neuron_passes(const T* output, const T* error, T* gradient, const Lay
     const T* o = first_o + n * stride;
     const T* e = first_e + n * stride;
     T row_o[kLanes] = {}, row_e[kLanes] = {};
-    auto first = [&](int64_t i, int64_t j) {
+    over_lanes(layout.inner, [&](int64_t i, int64_t j) {
       row_o[j] += o[i];
       row_e[j] += e[i];
       lo[j] = e[i] < lo[j] ? e[i] : lo[j];
       hi[j] = e[i] > hi[j] ? e[i] : hi[j];
-    };
-    int64_t i = 0;
-    for (; i + kLanes <= layout.inner; i += kLanes) {
-      for (int64_t j = 0; j < kLanes; ++j) {
-        first(i + j, j);
-      }
-    }
-    for (int64_t j = 0; i < layout.inner; ++i, ++j) {
-      first(i, j);
-    }
+    });
     for (int64_t j = 0; j < kLanes; ++j) {
       sums.output += row_o[j];
       sums.error += row_e[j];
@@ -120,22 +128,13 @@ NeuronSums neuron_passes(const T* output, const T* error, T* gradient, const Lay
     const T* e = first_e + n * stride;
     T* g = gradient + c * layout.inner + n * stride;
     T ab[kLanes] = {}, aa[kLanes] = {}, bb[kLanes] = {};
-    auto second = [&](int64_t i, int64_t j) {
+    over_lanes(layout.inner, [&](int64_t i, int64_t j) {
       const T a = o[i] - mo, b = e[i] - me;
       ab[j] += a * b;
       aa[j] += a * a;
       bb[j] += b * b;
       g[i] = s * (centre - e[i]);
-    };
-    int64_t i = 0;
-    for (; i + kLanes <= layout.inner; i += kLanes) {
-      for (int64_t j = 0; j < kLanes; ++j) {
-        second(i + j, j);
-      }
-    }
-    for (int64_t j = 0; i < layout.inner; ++i, ++j) {
-      second(i, j);
-    }
+    });
     for (int64_t j = 0; j < kLanes; ++j) {
       sums.product += ab[j];
       sums.output_squares += aa[j];
@@ -150,14 +149,15 @@ at::Tensor per_neuron(int64_t neurons) {
 }
 
 // A per-neuron statistic of the values object as `neurons` contiguous
-// values of type `type`; nothing when it holds another number of them.
+// values; nothing when it holds another number of them or another type than
+// the pair (torch's arithmetic would then promote).
 std::optional<at::Tensor> neuron_values(py::handle values, const char* name, int64_t neurons,
                                         at::ScalarType type) {
   at::Tensor statistic = values_tensor(values, name);
-  if (statistic.numel() != neurons || !statistic.is_cpu()) {
+  if (statistic.numel() != neurons || !statistic.is_cpu() || statistic.scalar_type() != type) {
     return std::nullopt;
   }
-  return statistic.reshape({neurons}).to(type).contiguous();
+  return statistic.reshape({neurons}).contiguous();
 }
 
 template <typename T>
