@@ -6,6 +6,8 @@ step's gradients and statistics are the ranks' combination of what each
 would have had alone. One process makes no collective call."""
 import datetime
 import os
+import re
+import socket
 import subprocess
 import sys
 
@@ -25,6 +27,7 @@ CHILD = os.path.join(os.path.dirname(__file__), "ranks_child.py")
 # What this torch's DistributedDataParallel raises for a parameter without elements.
 EMPTY_BROADCAST = r"must match the size of tensor b \(0\)"
 RECIPE = code_block("mp.spawn(train", "docs/distributed.md")
+DISTRIBUTED_PAGE = open(os.path.join(os.path.dirname(__file__), "..", "docs", "distributed.md")).read()
 
 X = torch.rand(96, 2, generator=torch.Generator().manual_seed(0)) * 2 - 1
 Y = (X.norm(dim=1) * 2.5).long().clamp(max=2)
@@ -298,3 +301,24 @@ def test_the_documented_recipe_trains_on_two_processes(tmp_path, child_env):
     assert result.stdout == ("dendrites: 1, replicas identical: True, "
                              "loaded network computes as trained: True\n"), result.stdout + result.stderr
     assert (tmp_path / "checkpoints" / "ranks_lmr.pt").exists()
+
+
+def test_the_recipe_runs_under_torchrun_as_the_page_says(tmp_path, child_env):
+    """This torch's torchrun starts no worker under Python 3.11 unless given
+    the page's options; the script's main then calls train as the page says."""
+    text = " ".join(DISTRIBUTED_PAGE.split())
+    main = re.search(r"the script's main calls `(train\(.*?\))`", text)[1]
+    options = re.search(r"`PYTHONPATH=python /usr/bin/torchrun (.*?) script\.py`", text)[1].split()
+    script = tmp_path / "ranks.py"
+    script.write_text(RECIPE[:RECIPE.index('if __name__ == "__main__":')] +
+                      f'if __name__ == "__main__":\n    {main}\n')
+    with socket.socket() as probe:  # a free port, as other runs may use torchrun's default
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    command = [sys.executable, "-m", "torch.distributed.run", *options, f"--master_port={port}",
+               f"--log_dir={tmp_path / 'logs'}", str(script)]
+    result = subprocess.run(command, cwd=tmp_path, env=child_env, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "[default0]:dendrites: 1, replicas identical: True, loaded network computes as trained: True" in (
+        result.stdout.splitlines()), result.stdout + result.stderr

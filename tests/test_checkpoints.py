@@ -140,6 +140,48 @@ def test_the_reader_does_not_add_the_suffix(form, pc, tmp_path):
     assert raised.value.__cause__ is None and raised.value.filename == f"{tmp_path}/plain.pt"
 
 
+# (folder, name) given, relative to the folder saved into -> the error, the
+# path looked for, what is wrong, and the call the error gives.
+MISGIVEN = {
+    "name with .pt": ("", "plain_lmr.pt", FileNotFoundError, "plain_lmr.pt.pt", "its name ends in '.pt'",
+                      ("", "plain_lmr")),
+    "name with .pt, without _lmr": ("", "plain.pt", FileNotFoundError, "plain.pt.pt", "its name ends in '.pt'",
+                                    ("", "plain_lmr")),
+    "the file as the folder": ("plain_lmr.pt", "", NotADirectoryError, "plain_lmr.pt/.pt",
+                               "its folder is a file", ("", "plain_lmr")),
+    "the file as the folder, and a name": ("plain_lmr.pt", "plain_lmr", NotADirectoryError,
+                                           "plain_lmr.pt/plain_lmr.pt", "its folder is a file", ("", "plain_lmr")),
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("folder, name, error, looked_for, fault, call", MISGIVEN.values(), ids=MISGIVEN)
+def test_a_name_with_pt_or_a_file_as_the_folder_is_told_the_call_that_loads(form, folder, name, error, looked_for,
+                                                                          fault, call, pc, tmp_path):
+    configure(pc, *FORMS[form])
+    saved = plain_net()
+    net_tools.xt_save_net(saved, str(tmp_path), "plain")
+    given, meant = (str(tmp_path / folder), name), (str(tmp_path / call[0]), call[1])
+    with pytest.raises(error) as raised:
+        net_tools.load_net(plain_net(), *given)
+    assert str(raised.value) == (
+        f"[Errno {raised.value.errno}] {os.strerror(raised.value.errno)}: '{tmp_path}/{looked_for}', which "
+        f"load_net(net, {given[0]!r}, {given[1]!r}) looked for: {fault}, and load_net takes a folder and a name "
+        f"without '.pt' and reads folder + '/' + name + '.pt'. Load '{tmp_path}/plain_lmr.pt' with "
+        f"load_net(net, {meant[0]!r}, {meant[1]!r})")
+    assert isinstance(raised.value.__cause__, error)
+    target = zeroed(plain_net())
+    net_tools.load_net(target, *meant)  # the call the error gives loads the checkpoint
+    assert torch.equal(target[0].weight, saved[0].weight)
+
+
+def test_a_name_with_pt_whose_checkpoint_is_missing_too_is_told_so(pc, tmp_path):
+    with pytest.raises(FileNotFoundError) as raised:
+        net_tools.load_net(plain_net(), str(tmp_path), "plain.pt")
+    assert str(raised.value).endswith(
+        f"load_net(net, '{tmp_path}', 'plain') would read '{tmp_path}/plain.pt', which does not exist either")
+
+
 def wrapped_net(dendrites, width=3):
     """Two wrapped layers, the first with `dendrites` dendrites installed."""
     net = ULM.lumorize_model(nn.Sequential(nn.Linear(2, width), nn.Tanh(), nn.Linear(width, 1)), ["0", "2"])

@@ -32,6 +32,14 @@ void warn_warm_up(py::handle tracker, py::handle layer, py::handle initialized,
   print(
       "If you are here for debugging with a tiny dataset feel free to ignore (this may happen "
       "more than once)");
+  // The lines above name host settings and files that not every host has,
+  // and leave open what was counted; this one says it in the add-on's terms.
+  print("Layer " + py::str(layer.attr("name")).cast<std::string>() + ": " + decimal(initialized) +
+        " training batches have reached it and been averaged into its candidates' scores in this "
+        "p phase, fewer than initial_correlation_batches (" + decimal(batches) +
+        "); until then its candidates' best scores are held at zero. Set "
+        "GLM.pc.set_initial_correlation_batches(k) with k below the number of batches that reach "
+        "this layer in one epoch (per rank when training across processes).");
 }
 
 // Whether no training batch has been averaged into the candidates' scores
@@ -136,7 +144,7 @@ py::object best_cascor_score_improved_this_epoch(py::object tracker, py::object 
       py::object batches = setting("initial_correlation_batches");
       if (compare(initialized, batches, Py_LT) && !ignore) {
         warn_warm_up(tracker, layer, initialized, batches);
-        debugger_stop();
+        debugger_stop("warm-up");
         ignore = true;
       }
     }

@@ -128,7 +128,7 @@ void setup_optimizer_xt(py::object optimizer) {
     print("Error: optimizer.zero_grad is already set to lmr_zero_grad");
     print("Check if you are calling setup_optimizer moultiple times or both");
     print("setup_optimizer and set_optimizer_instance, only one should be called");
-    debugger_stop();
+    debugger_stop("optimizer set up twice");
   } else {
     optimizer.attr("_original_step") = kept_method(optimizer.attr("step"), optimizer);
   }

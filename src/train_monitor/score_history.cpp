@@ -96,7 +96,7 @@ py::object add_scores(py::object tracker, py::object val_index, py::object membe
     Kept layer_value = largest_score(layer, val_index, out_channels);
     if (!layer_value.taken) {
       print("Didn't get any non zero scores or a score is nan or inf.");
-      debugger_stop();
+      debugger_stop("no usable score");
     }
     history[py::int_(layer_index)].attr("append")(std::abs(layer_value.value));
     total += module_mean / static_cast<double>(out_channels);
