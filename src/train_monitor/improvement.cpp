@@ -72,11 +72,26 @@ bool any_neuron_improved(py::handle values) {
   return (counts.narrow(0, 0, std::min(out_channels, counts.numel())) > 0).any().item<bool>();
 }
 
+// A deep copy of `module` whose parameters keep their roles: a copied torch
+// parameter loses its attributes, and an optimizer set up again in the
+// middle of a p phase would find the copy's parameters without a role.
+py::object copy_keeping_roles(py::handle module) {
+  py::dict memo;
+  py::object copy = py::module_::import("copy").attr("deepcopy")(module, memo);
+  for (py::handle parameter : module.attr("parameters")()) {
+    if (py::hasattr(parameter, "parameter_type")) {
+      py::object copied = memo[py::int_(reinterpret_cast<uintptr_t>(parameter.ptr()))];
+      copied.attr("parameter_type") = parameter.attr("parameter_type");
+    }
+  }
+  return copy;
+}
+
 // Copies candidate m, and its cascade weights when dendrites are installed,
 // into the dendrite module's best-candidate slots.
 void keep_best_candidate(py::handle dendrite_module, py::int_ m) {
   at::NoGradGuard no_grad;
-  py::object copy = py::module_::import("copy").attr("deepcopy")(dendrite_module.attr("candidate_module")[m]);
+  py::object copy = copy_keeping_roles(dendrite_module.attr("candidate_module")[m]);
   dendrite_module.attr("best_candidate_module")[m] = copy;
   if (dendrite_module.attr("num_dendrites").cast<int64_t>() > 0) {
     at::Tensor saved = tensor_of(dendrite_module.attr("best_dendrites_to_candidates_saved")[m],
