@@ -287,6 +287,33 @@ def test_a_failed_save_keeps_the_previous_checkpoint(failure, pc, monkeypatch, t
     assert torch.equal(target[0].weight, net[0].weight)
 
 
+@pytest.mark.parametrize("failed", [False, True], ids=["saved", "failed"])
+def test_the_pickle_forms_file_object_writes_nowhere_once_its_save_has_ended(failed, pc, monkeypatch, tmp_path):
+    """A failed save's traceback keeps the file object torch.save wrote to,
+    and the number of the descriptor it wrote through may by then be
+    another file's: a write after the save raises and reaches no file."""
+    pc.set_using_safe_tensors(False)
+    real_save, files = torch.save, []
+
+    def save(net, file):
+        files.append(file)
+        real_save(net, file)
+
+    monkeypatch.setattr(torch, "save", save)
+    net = plain_net()
+    if failed:
+        net[0].hook = UNPICKLABLE
+        with pytest.raises(pickle.PicklingError):
+            net_tools.xt_save_net(net, str(tmp_path), "plain")
+    else:
+        net_tools.xt_save_net(net, str(tmp_path), "plain")
+    unrelated = tmp_path / "unrelated"
+    with open(unrelated, "wb"):  # takes the lowest free descriptor number
+        with pytest.raises(ValueError, match="I/O operation on closed file: the save of .*plain_lmr.pt.* has ended"):
+            files[0].write(b"CHECKPOINT BYTES")
+    assert unrelated.read_bytes() == b""
+
+
 def test_a_replaced_file_keeps_its_mode_and_a_new_one_gets_the_umasks(tmp_path):
     umask = os.umask(0o027)
     try:
