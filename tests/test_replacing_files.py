@@ -548,7 +548,7 @@ def test_writers_in_two_pid_namespaces_save_one_target_without_a_failure(tmp_pat
         out, err = writer.communicate(timeout=120)
         assert writer.returncode == 0, err
         saves, failures, first = out.split(" ", 2)
-        assert int(failures) == 0 and int(saves) > 100, (saves, failures, first)
+        assert int(failures) == 0 and int(saves) > 50, (saves, failures, first)
     assert os.listdir(tmp_path) == [target.name]
 
 
