@@ -422,28 +422,43 @@ void write_state_dict(py::module_& m, py::object net, py::object path) {
 // own. torch 1.13 ends the process when its archive writer is let go after a
 // failed write, so the object keeps the first write's error and passes over
 // the writes after it, and that error, naming `target`, is raised once
-// torch.save has returned. (torch.save names the archive inside any file
-// object "archive", so saves of one network give the same bytes.)
+// torch.save has returned. Once the save returns or raises, the object
+// writes nowhere: the descriptor is closed then, and its number may be
+// another file's, while a traceback may keep the object. (torch.save names
+// the archive inside any file object "archive", so saves of one network give
+// the same bytes.)
 void pickle_network(py::module_& m, py::object net, int fd, const std::string& target) {
-  auto failure = std::make_shared<int>(0);
-  py::cpp_function write([fd, failure, target](py::buffer data) {
+  struct Sink {
+    int fd;
+    int failure = 0;
+  };
+  auto sink = std::make_shared<Sink>(Sink{fd});
+  py::cpp_function write([sink, target](py::buffer data) {
+    if (sink->fd < 0) {
+      throw py::value_error("I/O operation on closed file: the save of " + std::string(py::repr(path_text(target))) +
+                            " that wrote through it has ended");
+    }
     py::buffer_info bytes = data.request();
     size_t size = static_cast<size_t>(bytes.size * bytes.itemsize);
-    if (*failure == 0) {
+    if (sink->failure == 0) {
       try {
         py::gil_scoped_release no_gil;
-        write_all(fd, bytes.ptr, size, target);
+        write_all(sink->fd, bytes.ptr, size, target);
       } catch (const FileError& error) {
-        *failure = error.error;
+        sink->failure = error.error;
       }
     }
     return size;
   });
+  struct Ended {
+    std::shared_ptr<Sink> sink;
+    ~Ended() { sink->fd = -1; }
+  } ended{sink};
   py::object file = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = write,
                                                                          py::arg("flush") = py::cpp_function([] {}));
   m.attr("torch").attr("save")(net, file);
-  if (*failure != 0) {
-    throw FileError{*failure, target};
+  if (sink->failure != 0) {
+    throw FileError{sink->failure, target};
   }
 }
 
