@@ -7,6 +7,9 @@ BUILD_DIR := build
 ASAN_DIR := build-asan
 JOBS ?= $(shell nproc)
 RUN := PYTHONPATH=$(CURDIR)/python $(PYTHON)
+# The build's own make runs below this one, and would name the build folder
+# at every step it enters and leaves, burying the compiler's warnings.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: deps build test build-asan test-asan demo bench install clean
 

@@ -6,11 +6,12 @@ For each, 10 n-mode epochs, the switch to p mode and 20 p-mode epochs of 6
 steps (the phase held open): the median time of a step (zero_grad, forward
 and backward through DDP, step) in the last 5 n-mode epochs and in p mode,
 and of the optimizer's step() in p mode, the add-on's collective calls per p step, at the epoch ends and at the
-switch, the numbers each step's call carries, and the median time that call
-takes; and the numbers DDP itself all-reduces per step in each mode, counted
-in one further epoch of each mode through a DDP whose communication hook
-all-reduces as DDP's own does (the timed epochs run without it). Run alone;
-it is not part of `make bench` and tracks no target.
+switch, the numbers each call of the p epochs carries (the steps' and the
+epoch ends'), and the median time those calls take; and the numbers DDP
+itself all-reduces per step in each mode, counted in one further epoch of
+each mode through a DDP whose communication hook all-reduces as DDP's own
+does (the timed epochs run without it). Run alone; it is not part of `make
+bench` and tracks no target.
 
     PYTHONPATH=python /usr/bin/python3 bench/bench_ranks.py
 """

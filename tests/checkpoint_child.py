@@ -23,11 +23,24 @@ each folder, then forks writers that save networks of their own values
 (1, 2, ...) there again and again, and two readers that read the file's
 bytes until the writers are done; it prints, per folder, the number of
 reads and the number of them that were not one writer's whole file.
+
+    checkpoint_child.py die <target> <form> [<target> <form>]...
+    checkpoint_child.py loop <seconds> <target>
+
+`die` saves a large network to each target in the given form (a checkpoint
+form, or "codec") in a child process whose files are limited to 64 KiB, with
+the limit's signal left to end the process, so that the save is killed in
+the middle of writing its temporary file; it prints, per target, the name of
+the file the killed save left beside it. `loop` saves a small state
+dictionary to the target with the codec's save_file again and again for the
+given time, and prints the number of saves, of failed saves, and the first
+failure.
 """
 import os
 import random
 import resource
 import signal
+import subprocess
 import sys
 import time
 
@@ -52,6 +65,16 @@ def network(width, value):
     return net
 
 
+def run(env, *arguments, check=True):
+    """This script run with `arguments` in a new interpreter with the
+    environment `env`; its output lines. Unless `check` is false, it must
+    have ended well."""
+    done = subprocess.run([sys.executable, __file__, *map(str, arguments)], env=dict(env, PYTHONBREAKPOINT="0"),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 or not check, done.stderr
+    return done.stdout.split("\n")[:-1]
+
+
 def form_of(folder):
     return folder.rsplit("-", 1)[1]
 
@@ -60,16 +83,22 @@ def target_of(folder):
     return os.path.join(folder, NAME + "_lmr.pt")
 
 
-def save(net, folder):
-    form = form_of(folder)
+def save_to(net, target, form):
+    """Saves `net` to the file `target` in `form`; a checkpoint form's target
+    is named <name>_lmr.pt."""
     if form == "codec":
-        os.makedirs(folder, exist_ok=True)  # as xt_save_net makes it
-        net_tools.save_file(net.state_dict(), target_of(folder))
+        net_tools.save_file(net.state_dict(), target)
         return
     safe, tying = FORMS[form]
     GLM.pc.set_using_safe_tensors(safe)
     GLM.pc.set_weight_tying_experimental(tying)
-    net_tools.xt_save_net(net, folder, NAME)
+    net_tools.xt_save_net(net, os.path.dirname(target), os.path.basename(target)[:-len("_lmr.pt")])
+
+
+def save(net, folder):
+    if form_of(folder) == "codec":
+        os.makedirs(folder, exist_ok=True)  # as xt_save_net makes it
+    save_to(net, target_of(folder), form_of(folder))
 
 
 def failing_saves(limit, folders):
@@ -124,6 +153,37 @@ def killed_saves(folders):
         os.waitpid(child, 0)
 
 
+def killed_saves_by_the_size_limit(pairs):
+    limit = 64 * 1024
+
+    def work(target, form):
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # Python ignores it
+        save_to(network(128, 2.0), target, form)
+
+    for target, form in zip(pairs[::2], pairs[1::2]):
+        before = set(os.listdir(os.path.dirname(target)))
+        child = forked(lambda: work(target, form))
+        status = os.waitpid(child, 0)[1]
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGXFSZ, status
+        [left] = set(os.listdir(os.path.dirname(target))) - before
+        print(left, flush=True)
+
+
+def saves_for(seconds, target):
+    tensors, saves, failures, first = {"x": torch.zeros(16)}, 0, 0, None
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        saves += 1
+        try:
+            net_tools.save_file(tensors, target)
+        except Exception as error:  # what the test checks is that none fails
+            failures += 1
+            first = first or repr(error)
+    print(saves, failures, first, flush=True)
+
+
 def read_until(target, done, expected, results):
     """Reads the file at `target` until `done` exists; writes the number of
     reads, and of reads that were not one of the `expected` files, to the
@@ -173,6 +233,10 @@ if __name__ == "__main__":
         failing_saves(int(sys.argv[2]), sys.argv[3:])
     elif sys.argv[1] == "once":
         single_saves(sys.argv[2:])
+    elif sys.argv[1] == "die":
+        killed_saves_by_the_size_limit(sys.argv[2:])
+    elif sys.argv[1] == "loop":
+        saves_for(float(sys.argv[2]), sys.argv[3])
     elif sys.argv[1] == "race":
         racing_saves(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:])
     else:

@@ -18,7 +18,13 @@ step: the switch to p mode from neuron error averages of each rank's own,
     on different losses per rank. Saves what each step left.
 idle: a p phase whose first epoch rank 1 runs in evaluation mode, so that
     its own batches stack nothing. Saves the patience count and whether the
-    phase ended after each epoch, and the candidates.
+    phase ended after each epoch up to its end, and the candidates.
+stale: DistributedDataParallel made once and never again, and made again
+    at the switch to p mode but not after the install, each rank drawing
+    its own weights. Saves, per case, the epoch of the switch that made the
+    wrapper stale, the epoch whose end raised and the error; in the second
+    case also whether a new wrapper and a new optimizer made the next
+    epoch pass.
 """
 import datetime
 import sys
@@ -223,7 +229,51 @@ def idle(rank, world):
             optimizer.step()
         switched = tracker.end_epoch()
         epochs.append((tracker.member_vars["epoch_last_improved"], switched))
+        if switched:  # n mode without DistributedDataParallel would train each rank's own network
+            break
     return {"epochs": epochs, "candidates": candidates(model)}
+
+
+def stale(rank, world):
+    x, y = rings(240, seed=0)
+    x, y = x[rank::world], y[rank::world]
+    record = {}
+    for case in ("never rebuilt", "rebuilt for p mode only"):
+        torch.manual_seed(rank)  # each rank its own weights and candidates
+        GLM.lmr_tracker = GLM.LmrTracker()
+        model, tracker = wrapped_network(GLM.pc)
+        GLM.pc.set_p_epochs_to_switch(1)
+        GLM.pc.set_initial_correlation_batches(2)
+        tracker.setup_optimizer(model, torch.optim.Adam, lr=0.05)
+        wrapper = [DistributedDataParallel(model, find_unused_parameters=True)]
+
+        def epoch():
+            tracker.start_epoch()
+            for start in range(0, len(x), 30):
+                tracker.optimizer.zero_grad()
+                nn.functional.cross_entropy(wrapper[0](x[start:start + 30]), y[start:start + 30]).backward()
+                tracker.optimizer.step()
+            return tracker.end_epoch()
+
+        epoch()
+        tracker.set_mode("p")
+        switch = tracker.member_vars["num_epochs_run"]
+        if case == "rebuilt for p mode only":
+            wrapper[0] = DistributedDataParallel(model, find_unused_parameters=True)
+        try:
+            for _ in range(25):
+                if epoch():
+                    switch = tracker.member_vars["num_epochs_run"]
+            raise AssertionError("no error")
+        except RuntimeError as error:
+            record[case] = {"switch": switch, "raised": tracker.member_vars["num_epochs_run"],
+                            "error": str(error)}
+        if case == "rebuilt for p mode only":  # the way on that the error names
+            wrapper[0] = DistributedDataParallel(model, find_unused_parameters=True)
+            tracker.setup_optimizer(model, torch.optim.Adam, lr=0.05)
+            epoch()
+            record[case]["passed after a new wrapper and optimizer"] = True
+    return record
 
 
 def main():
@@ -232,7 +282,7 @@ def main():
     torch.set_num_threads(1)
     dist.init_process_group("gloo", init_method="file://" + store, rank=rank, world_size=world,
                             timeout=datetime.timedelta(seconds=60))
-    record = {"grow": grow, "step": step, "idle": idle}[scenario](rank, world)
+    record = {"grow": grow, "step": step, "idle": idle, "stale": stale}[scenario](rank, world)
     torch.save(record, f"{folder}/{rank}.pt")
     dist.barrier()
     dist.destroy_process_group()

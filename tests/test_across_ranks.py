@@ -3,9 +3,12 @@ at every stage, and what checkpoints hold and loads read stays as it was.
 Two gloo processes, each on its own shard, train the same candidates from the
 pairs of both, end their p phases together and keep identical replicas; each
 step's gradients and statistics are the ranks' combination of what each
-would have had alone. One process makes no collective call."""
+would have had alone; replicas that come to differ are refused at the
+epoch's end. One process makes no collective call."""
 import datetime
 import os
+import re
+import socket
 import subprocess
 import sys
 
@@ -25,6 +28,7 @@ CHILD = os.path.join(os.path.dirname(__file__), "ranks_child.py")
 # What this torch's DistributedDataParallel raises for a parameter without elements.
 EMPTY_BROADCAST = r"must match the size of tensor b \(0\)"
 RECIPE = code_block("mp.spawn(train", "docs/distributed.md")
+DISTRIBUTED_PAGE = open(os.path.join(os.path.dirname(__file__), "..", "docs", "distributed.md")).read()
 
 X = torch.rand(96, 2, generator=torch.Generator().manual_seed(0)) * 2 - 1
 Y = (X.norm(dim=1) * 2.5).long().clamp(max=2)
@@ -200,12 +204,31 @@ def test_two_ranks_on_their_own_shards_train_the_same_candidates_and_keep_identi
     assert_same(first["network"], second["network"])
 
 
-def test_one_collective_call_per_p_step_and_none_in_n_mode_or_at_an_epoch_end(grown):
+def test_one_collective_call_per_p_step_and_at_an_epoch_end_and_none_in_an_n_mode_step(grown):
     for record in grown:
         assert record["step_calls"] == {"n": {0}, "p": {1}}
-        assert record["end_calls"] == {0}
+        assert record["end_calls"] == {1}  # the replicas' check
         # The switch to p mode averages each candidate's error centre.
         assert record["switch_calls"] == [2, 2]
+
+
+def test_a_ddp_wrapper_not_made_again_after_a_switch_is_refused_at_the_end_of_the_next_epoch(
+        tmp_path, child_env):
+    """Each rank draws its own weights. A wrapper made once lets the fresh
+    candidates differ from the switch to p mode on; one made again for p mode
+    only does not average the gradients of the installed dendrite in n mode.
+    Every rank raises at the end of the epoch after the switch; a new wrapper
+    and a new optimizer go on."""
+    first, second = run_ranks("stale", tmp_path, child_env)
+    assert first == second
+    assert list(first) == ["never rebuilt", "rebuilt for p mode only"]
+    for record in first.values():
+        assert record["raised"] == record["switch"] + 1
+        assert record["error"].startswith(f"epoch {record['raised']}: the ranks' replicas differ in the "
+                                          "parameters of layer(s) '0'.")
+        assert ("Make a new DistributedDataParallel(model, ...) after every switch, after "
+                "tracker.set_mode(...) and after an end_epoch() that returns True.") in record["error"]
+    assert first["rebuilt for p mode only"]["passed after a new wrapper and optimizer"]
 
 
 def test_an_epoch_that_one_rank_ran_in_evaluation_mode_counts_on_every_rank(tmp_path, child_env):
@@ -311,3 +334,24 @@ def test_the_documented_recipe_trains_on_two_processes(tmp_path, child_env):
     assert result.stdout == ("dendrites: 1, replicas identical: True, "
                              "loaded network computes as trained: True\n"), result.stdout + result.stderr
     assert (tmp_path / "checkpoints" / "ranks_lmr.pt").exists()
+
+
+def test_the_recipe_runs_under_torchrun_as_the_page_says(tmp_path, child_env):
+    """This torch's torchrun starts no worker under Python 3.11 unless given
+    the page's options; the script's main then calls train as the page says."""
+    text = " ".join(DISTRIBUTED_PAGE.split())
+    main = re.search(r"the script's main calls `(train\(.*?\))`", text)[1]
+    options = re.search(r"`PYTHONPATH=python /usr/bin/torchrun (.*?) script\.py`", text)[1].split()
+    script = tmp_path / "ranks.py"
+    script.write_text(RECIPE[:RECIPE.index('if __name__ == "__main__":')] +
+                      f'if __name__ == "__main__":\n    {main}\n')
+    with socket.socket() as probe:  # a free port, as other runs may use torchrun's default
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    command = [sys.executable, "-m", "torch.distributed.run", *options, f"--master_port={port}",
+               f"--log_dir={tmp_path / 'logs'}", str(script)]
+    result = subprocess.run(command, cwd=tmp_path, env=child_env, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "[default0]:dendrites: 1, replicas identical: True, loaded network computes as trained: True" in (
+        result.stdout.splitlines()), result.stdout + result.stderr

@@ -4,11 +4,8 @@ safetensors probe and the warnings filter around a pickle load."""
 import errno
 import os
 import pickle
-import subprocess
-import sys
 import types
 import warnings
-from pathlib import Path
 
 import pytest
 import torch
@@ -138,6 +135,48 @@ def test_the_reader_does_not_add_the_suffix(form, pc, tmp_path):
     with pytest.raises(FileNotFoundError) as raised:
         net_tools.load_net(plain_net(), str(tmp_path), "plain")
     assert raised.value.__cause__ is None and raised.value.filename == f"{tmp_path}/plain.pt"
+
+
+# (folder, name) given, relative to the folder saved into -> the error, the
+# path looked for, what is wrong, and the call the error gives.
+MISGIVEN = {
+    "name with .pt": ("", "plain_lmr.pt", FileNotFoundError, "plain_lmr.pt.pt", "its name ends in '.pt'",
+                      ("", "plain_lmr")),
+    "name with .pt, without _lmr": ("", "plain.pt", FileNotFoundError, "plain.pt.pt", "its name ends in '.pt'",
+                                    ("", "plain_lmr")),
+    "the file as the folder": ("plain_lmr.pt", "", NotADirectoryError, "plain_lmr.pt/.pt",
+                               "its folder is a file", ("", "plain_lmr")),
+    "the file as the folder, and a name": ("plain_lmr.pt", "plain_lmr", NotADirectoryError,
+                                           "plain_lmr.pt/plain_lmr.pt", "its folder is a file", ("", "plain_lmr")),
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("folder, name, error, looked_for, fault, call", MISGIVEN.values(), ids=MISGIVEN)
+def test_a_name_with_pt_or_a_file_as_the_folder_is_told_the_call_that_loads(form, folder, name, error, looked_for,
+                                                                          fault, call, pc, tmp_path):
+    configure(pc, *FORMS[form])
+    saved = plain_net()
+    net_tools.xt_save_net(saved, str(tmp_path), "plain")
+    given, meant = (str(tmp_path / folder), name), (str(tmp_path / call[0]), call[1])
+    with pytest.raises(error) as raised:
+        net_tools.load_net(plain_net(), *given)
+    assert str(raised.value) == (
+        f"[Errno {raised.value.errno}] {os.strerror(raised.value.errno)}: '{tmp_path}/{looked_for}', which "
+        f"load_net(net, {given[0]!r}, {given[1]!r}) looked for: {fault}, and load_net takes a folder and a name "
+        f"without '.pt' and reads folder + '/' + name + '.pt'. Load '{tmp_path}/plain_lmr.pt' with "
+        f"load_net(net, {meant[0]!r}, {meant[1]!r})")
+    assert isinstance(raised.value.__cause__, error)
+    target = zeroed(plain_net())
+    net_tools.load_net(target, *meant)  # the call the error gives loads the checkpoint
+    assert torch.equal(target[0].weight, saved[0].weight)
+
+
+def test_a_name_with_pt_whose_checkpoint_is_missing_too_is_told_so(pc, tmp_path):
+    with pytest.raises(FileNotFoundError) as raised:
+        net_tools.load_net(plain_net(), str(tmp_path), "plain.pt")
+    assert str(raised.value).endswith(
+        f"load_net(net, '{tmp_path}', 'plain') would read '{tmp_path}/plain.pt', which does not exist either")
 
 
 def wrapped_net(dendrites, width=3):
@@ -290,6 +329,33 @@ def test_a_failed_save_keeps_the_previous_checkpoint(failure, pc, monkeypatch, t
     assert torch.equal(target[0].weight, net[0].weight)
 
 
+@pytest.mark.parametrize("failed", [False, True], ids=["saved", "failed"])
+def test_the_pickle_forms_file_object_writes_nowhere_once_its_save_has_ended(failed, pc, monkeypatch, tmp_path):
+    """A failed save's traceback keeps the file object torch.save wrote to,
+    and the number of the descriptor it wrote through may by then be
+    another file's: a write after the save raises and reaches no file."""
+    pc.set_using_safe_tensors(False)
+    real_save, files = torch.save, []
+
+    def save(net, file):
+        files.append(file)
+        real_save(net, file)
+
+    monkeypatch.setattr(torch, "save", save)
+    net = plain_net()
+    if failed:
+        net[0].hook = UNPICKLABLE
+        with pytest.raises(pickle.PicklingError):
+            net_tools.xt_save_net(net, str(tmp_path), "plain")
+    else:
+        net_tools.xt_save_net(net, str(tmp_path), "plain")
+    unrelated = tmp_path / "unrelated"
+    with open(unrelated, "wb"):  # takes the lowest free descriptor number
+        with pytest.raises(ValueError, match="I/O operation on closed file: the save of .*plain_lmr.pt.* has ended"):
+            files[0].write(b"CHECKPOINT BYTES")
+    assert unrelated.read_bytes() == b""
+
+
 def test_a_replaced_file_keeps_its_mode_and_a_new_one_gets_the_umasks(tmp_path):
     umask = os.umask(0o027)
     try:
@@ -301,16 +367,6 @@ def test_a_replaced_file_keeps_its_mode_and_a_new_one_gets_the_umasks(tmp_path):
         os.umask(umask)
     assert (tmp_path / "new.safetensors").stat().st_mode & 0o777 == 0o640
     assert (tmp_path / "old.safetensors").stat().st_mode & 0o777 == 0o604
-
-
-def run_child(child_env, *arguments, check=True):
-    """checkpoint_child.py run with `arguments` in a new interpreter; its output.
-    Unless `check` is false, the child must have ended well."""
-    tests = Path(__file__).parent
-    done = subprocess.run([sys.executable, str(tests / "checkpoint_child.py"), *map(str, arguments)],
-                          env=dict(child_env, PYTHONBREAKPOINT="0"), capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0 or not check, done.stderr
-    return done.stdout.split("\n")[:-1]
 
 
 def folders_of_each_form(tmp_path, count, forms=tuple(checkpoint_child.FORMS)):
@@ -343,7 +399,7 @@ def test_a_save_beyond_the_file_size_limit_raises_and_the_process_goes_on(pc, tm
     ends the process when it is let go after a failed write)."""
     folders = folders_of_each_form(tmp_path, len(EVERY_FORM), forms=EVERY_FORM)
     old, before = saved_before_the_limit(folders, pc)
-    assert run_child(child_env, "fsize", FILE_SIZE_LIMIT, *folders) == \
+    assert checkpoint_child.run(child_env, "fsize", FILE_SIZE_LIMIT, *folders) == \
         [line for folder in folders for line in (f"OSError {folder / 'net_lmr.pt'} {errno.EFBIG}", "saved later")]
     for folder, old_bytes in zip(folders, before):
         assert os.listdir(folder) == ["net_lmr.pt"] and (folder / "net_lmr.pt").read_bytes() == old_bytes
@@ -357,7 +413,7 @@ def test_a_save_beyond_the_file_size_limit_raises_and_the_process_goes_on(pc, tm
 def test_a_killed_save_leaves_a_whole_checkpoint_and_the_next_save_removes_its_temporary_file(
         pc, tmp_path, child_env):
     folders = folders_of_each_form(tmp_path, 9)
-    run_child(child_env, "kill", *folders)
+    checkpoint_child.run(child_env, "kill", *folders)
     for folder in folders:
         target = load_in_form(checkpoint_child.network(64, 0.0), folder, pc)
         values = torch.cat([parameter.detach().ravel() for parameter in target.parameters()]).unique()
@@ -371,7 +427,7 @@ def test_saves_racing_each_other_are_read_whole(tmp_path, child_env):
     """Twelve processes save networks of their own to one checkpoint while two
     read it: every read finds one writer's whole file, in every form."""
     folders = folders_of_each_form(tmp_path, len(EVERY_FORM), forms=EVERY_FORM)
-    for folder, line in zip(folders, run_child(child_env, "race", 12, 8, *folders)):
+    for folder, line in zip(folders, checkpoint_child.run(child_env, "race", 12, 8, *folders)):
         reads, wrong = map(int, line.split())
         assert wrong == 0 and reads >= 100, (folder.name, reads, wrong)
         assert os.listdir(folder) == ["net_lmr.pt"]
@@ -453,17 +509,22 @@ class SharedMemoryError(RuntimeError):
     (ValueError("Some tensors share memory"), False),
 ], ids=["shared memory", "subclass", "other error", "other type"])
 def test_only_a_shared_memory_error_falls_back(error, falls_back, monkeypatch, tmp_path, capsys):
+    def beside_the_checkpoint(path):
+        return os.path.samefile(os.path.dirname(path), tmp_path) and \
+            os.path.basename(path).startswith("plain_lmr.tmp-")
+
     def failing_save(tensors, path):
-        tried.append(path)
+        tried.append((path, beside_the_checkpoint(path)))
         raise error
 
     tried, saved = [], []
     monkeypatch.setattr(net_tools, "save_file", failing_save)
-    monkeypatch.setattr(ULM, "save_model_with_weight_tying", lambda net, path: saved.append(path))
+    monkeypatch.setattr(ULM, "save_model_with_weight_tying",
+                        lambda net, path: saved.append((path, beside_the_checkpoint(path))))
     if falls_back:
         net_tools.xt_save_net(plain_net(), str(tmp_path), "plain")
         # Both write the temporary file that then replaces the checkpoint.
-        assert saved == tried and saved[0].startswith(str(tmp_path) + "/plain_lmr.tmp-")
+        assert saved == tried and saved[0][1]
         assert os.listdir(tmp_path) == ["plain_lmr.pt"]
         assert capsys.readouterr().out == FALLBACK_LINE + "\n"
     else:

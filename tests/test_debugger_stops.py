@@ -77,3 +77,42 @@ def test_on_a_terminal_the_debugger_stops(child_env):
     assert result.returncode == 0, result.stderr
     assert "(Pdb) " in result.stdout and SKIPPED not in result.stdout
     assert result.stdout.endswith("went on\n")
+
+
+# Two p phases of three epochs each in which a layer is still warming up: the
+# epoch-end test warns at every epoch, and goes on calling host getters after
+# its stop.
+WARM_UP_SCRIPT = """
+import torch
+from lumora import globals_lumora as GLM, modules_lumora as MLM
+from lumoraxt import train_monitor as TM
+
+GLM.pc.set_silent(True)
+tracker = GLM.lmr_tracker
+layer = MLM.LMRNeuronModule(torch.nn.Linear(3, 2), "fc")
+tracker.add_neuron_module(layer)
+layer.dendrite_module.dendrite_values[0].initialized.fill_(5)
+tracker.member_vars["mode"] = "p"
+for phase in range(2):
+    tracker.member_vars["switch_epochs"].append(phase)  # as the host records a switch
+    for epoch in range(3):
+        TM.best_cascor_score_improved_this_epoch(tracker)
+        print("epoch over")
+"""
+
+
+def test_a_stop_lands_in_the_calling_script_once_per_cause_and_phase(child_env):
+    main, terminal = pty.openpty()
+    os.write(main, b"continue\n" * 8)
+    env = {name: value for name, value in child_env.items() if name != "PYTHONBREAKPOINT"}
+    try:
+        result = subprocess.run([sys.executable, "-c", WARM_UP_SCRIPT], stdin=terminal, env=env,
+                                capture_output=True, text=True, timeout=TIMEOUT)
+    finally:
+        os.close(terminal)
+        os.close(main)
+    assert result.returncode == 0, result.stderr
+    stop_line = WARM_UP_SCRIPT.splitlines().index('        print("epoch over")') + 1
+    places = [line for line in result.stdout.splitlines() if line.startswith(("> ", "--Call--"))]
+    assert places == [f"> <string>({stop_line})<module>()"] * 2, result.stdout
+    assert result.stdout.count("epoch over") == 6

@@ -100,7 +100,7 @@ def test_cascade_weights_are_copied_only_with_installed_dendrites(layers, num_de
     assert saved.tolist() == ([[0.25, -0.5]] if num_dendrites else [[0.0, 0.0]])
 
 
-def test_the_warm_up_warning_comes_once_per_call(pc, layers, capsys, stops):
+def test_the_warm_up_warning_comes_once_per_call_and_stops_once_per_phase(pc, layers, capsys, stops):
     pc.set_silent(True)
     for layer in range(2):
         values_of(layers, layer, 0).initialized.fill_(5)
@@ -109,18 +109,27 @@ def test_the_warm_up_warning_comes_once_per_call(pc, layers, capsys, stops):
     TM.best_cascor_score_improved_this_epoch(GLM.lmr_tracker)
 
     lines = capsys.readouterr().out.splitlines()
-    assert len(lines) == 5 and stops == [1]
+    assert len(lines) == 6 and stops == [1]
     assert lines[0] == (
         "You set GLM.pc.set_initial_correlation_batches() to be greater than an entire epoch 5 < 100"
         ".This can result in weights not being updated.  You should set that "
         "GLM.pc.set_initial_correlation_batches(x) to be lower than the batches in one epoch. Start "
         "over or Load from 'latest' for run7. It was caught on layerfc0")
     assert lines[4].startswith("If you are here for debugging with a tiny dataset")
+    # What was counted, the setting's value and the fix, in this system's own terms.
+    assert lines[5] == (
+        "Layer fc0: 5 training batches have reached it and been averaged into its candidates' scores in "
+        "this p phase, fewer than initial_correlation_batches (100); until then its candidates' best "
+        "scores are held at zero. Set GLM.pc.set_initial_correlation_batches(k) with k below the number "
+        "of batches that reach this layer in one epoch (per rank when training across processes).")
+    TM.best_cascor_score_improved_this_epoch(GLM.lmr_tracker)
+    assert stops == [1] and len(capsys.readouterr().out.splitlines()) == 6
+    GLM.lmr_tracker.member_vars["switch_epochs"] += [7, 7]  # the host records a switch to n and back
     TM.best_cascor_score_improved_this_epoch(GLM.lmr_tracker)
     assert stops == [1, 1]
     pc.set_dendrite_learn_mode(False)
     TM.best_cascor_score_improved_this_epoch(GLM.lmr_tracker)
-    assert stops == [1, 1] and capsys.readouterr().out.count("\n") == 5
+    assert stops == [1, 1] and capsys.readouterr().out.count("\n") == 6
 
 
 def test_a_layer_without_batches_is_named_once_and_holds_nothing_open(pc, layers, capsys, stops):

@@ -1,14 +1,19 @@
 """Training loops as new users write them: an optimizer the tracker never set
-up, p epochs left in evaluation mode, a layer frozen before wrapping, an
-averaged copy of the model, and a neuron left out of a batch. Each trains as
-it should or fails with an error that names the fix."""
+up, gradient accumulation over an epoch's end, a tracker that another run
+replaced, an optimizer set up again in the middle of a p phase, p epochs
+left in evaluation mode, a layer frozen before wrapping, hooks on a layer
+and a parametrized layer, an averaged copy of the model, and a neuron left
+out of a batch. Each trains as it should or fails with an error that names
+the fix."""
 import pytest
 import torch
 from torch import nn
+from torch.nn.utils import parametrizations
 from torch.optim.swa_utils import AveragedModel
 
 from lumora import globals_lumora as GLM
 from lumora import utils_lumora as ULM
+from lumoraxt import net_tools
 from lumoraxt import train_monitor as TM
 
 X = torch.randn(64, 2, generator=torch.Generator().manual_seed(1))
@@ -104,6 +109,62 @@ def test_an_optimizer_never_set_up_is_refused_at_the_first_p_epochs_end(quick, c
         epoch(model, unhooked_step)
 
 
+def test_a_loop_that_never_steps_the_optimizer_set_up_is_refused_within_two_p_epochs(quick):
+    """Set up through the tracker, but the loop steps an optimizer of its own:
+    the pairs may be waiting for a step of the one set up, but not for longer
+    than an epoch has batches."""
+    model = ULM.lumorize_model(network(), ["2"])
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    tracker.set_mode("p")
+    optimizer = torch.optim.Adam(model.parameters(), lr=0.02)
+
+    def own_step(model, x, y):
+        optimizer.zero_grad()
+        nn.functional.mse_loss(model(x), y).backward()
+        optimizer.step()
+
+    assert epoch(model, own_step) == (False, 4)  # waiting: 4 batches, one epoch's
+    with pytest.raises(RuntimeError, match="p epoch 2: .* was not set up through the tracker.* They waited "
+                                           "for a step through more batches than one epoch has"):
+        epoch(model, own_step)
+    assert stacked(model) == 0
+
+
+def accumulating(window):
+    """A loop step that steps tracker.optimizer every `window` batches, counted
+    across epochs."""
+    batches = [0]
+
+    def step(model, x, y):
+        nn.functional.mse_loss(model(x), y).backward()
+        batches[0] += 1
+        if batches[0] % window == 0:
+            GLM.lmr_tracker.optimizer.step()
+            GLM.lmr_tracker.optimizer.zero_grad()
+    return step
+
+
+def test_gradient_accumulation_over_an_epochs_end_trains_the_candidates(quick, capsys):
+    """Four batches per epoch, a step every six: the pairs of the epochs
+    without a step wait for it, and those epochs do not count toward ending
+    the phase."""
+    model = ULM.lumorize_model(network(), ["2"])
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    tracker.set_mode("p")
+    start = candidates(model, "2")
+    step = accumulating(6)
+    for count in range(1, 40):
+        switched, most = epoch(model, step)
+        assert most <= 6
+        if switched:
+            break
+    assert switched and model[2].dendrite_module.num_dendrites == 1
+    assert not any(torch.equal(a, b) for a, b in zip(start, candidates(model, "2")))
+    assert capsys.readouterr().out == ""
+
+
 def test_a_loop_that_drives_the_tracker_by_hand_trains_without_the_hooks(quick, capsys):
     """As bench_monitor.py does: apply_xt_zero() and apply_xt_grads() around an
     optimizer filtered for the mode, without hooks."""
@@ -128,6 +189,58 @@ def test_a_loop_that_drives_the_tracker_by_hand_trains_without_the_hooks(quick, 
             break
     assert switched and model[2].dendrite_module.num_dendrites == 1
     assert not any(torch.equal(a, b) for a, b in zip(start, candidates(model, "2")))
+    assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------
+# A tracker that another run replaced, and an optimizer set up again.
+
+
+def test_a_tracker_that_is_no_longer_the_global_one_is_refused_until_it_is_again(quick):
+    model = ULM.lumorize_model(network(), ["2"])
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    epoch(model, hooked_step)
+    ULM.lumorize_model(network(), ["0"])  # another run, with a new tracker
+    stale = "this tracker is no longer GLM.lmr_tracker: .* make this run's tracker the global one again"
+    for call, name in [(lambda: tracker.set_mode("p"), "set_mode"), (tracker.start_epoch, "start_epoch"),
+                       (tracker.end_epoch, "end_epoch"),
+                       (lambda: tracker.setup_optimizer(model, torch.optim.SGD, lr=0.1), "setup_optimizer")]:
+        with pytest.raises(RuntimeError, match=f"{name}: {stale}"):
+            call()
+    nn.functional.mse_loss(model(X), Y).backward()
+    with pytest.raises(RuntimeError, match=r"optimizer.step\(\): this optimizer was set up through a tracker "
+                                           r"that is no longer GLM.lmr_tracker"):
+        tracker.optimizer.step()
+
+    GLM.lmr_tracker = tracker  # the run goes on, and its candidates train
+    tracker.set_mode("p")
+    start = candidates(model, "2")
+    epoch(model, hooked_step)
+    assert not any(torch.equal(a, b) for a, b in zip(start, candidates(model, "2")))
+
+
+def test_an_optimizer_set_up_again_in_the_middle_of_a_p_phase_trains_on_silently(quick, capsys):
+    """The epoch-end test keeps copies of improved candidates, which keep
+    their roles."""
+    model = ULM.lumorize_model(network(), ["2"])
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    tracker.set_mode("p")
+    dendrite_module = model[2].dendrite_module
+    kept = list(dendrite_module.best_candidate_module)
+    epoch(model, hooked_step)
+    epoch(model, hooked_step)
+    assert all(a is not b for a, b in zip(kept, dendrite_module.best_candidate_module))  # copies kept
+    for copy, candidate in zip(dendrite_module.best_candidate_module, dendrite_module.candidate_module):
+        assert [p.parameter_type for p in copy.parameters()] == [p.parameter_type for p in candidate.parameters()]
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    start = candidates(model, "2")
+    for _ in range(40):
+        if epoch(model, hooked_step)[0]:
+            break
+    assert dendrite_module.num_dendrites == 1
+    assert not any(torch.equal(a, b) for a, b in zip(start, dendrite_module.candidate_module.parameters()))
     assert capsys.readouterr().out == ""
 
 
@@ -211,6 +324,78 @@ def test_a_frozen_layer_stays_frozen_while_its_candidates_train(quick, capsys, n
     epoch(model, hooked_step)  # n mode
     assert all(torch.equal(a, b) and not a.requires_grad for a, b in zip(layer.parameters(), frozen))
     assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------
+# Hooks on a layer, and a parametrized layer.
+
+HOOKS = {
+    "forward": lambda layer, seen: layer.register_forward_hook(lambda m, inputs, out: seen.append((m, out))),
+    "forward pre": lambda layer, seen: layer.register_forward_pre_hook(lambda m, inputs: seen.append((m, inputs))),
+    "full backward": lambda layer, seen: layer.register_full_backward_hook(
+        lambda m, grad_in, grad_out: seen.append((m, grad_out))),
+}
+
+
+@pytest.mark.parametrize("kind", HOOKS)
+def test_hooks_on_a_layer_before_wrapping_fire_once_per_pass_on_the_layer_alone(quick, kind):
+    net = network()
+    layer, seen = net[2], []
+    HOOKS[kind](layer, seen)
+    model = ULM.lumorize_model(net, ["2"])
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+
+    def fired():
+        seen.clear()
+        hooked_step(model, X[:BATCH], Y[:BATCH])
+        return [module for module, _ in seen]
+
+    assert fired() == [layer]
+    tracker.set_mode("p")
+    # p mode freezes the layer and the one before it: as on any frozen layer,
+    # no gradient reaches a backward hook there.
+    assert fired() == ([] if kind == "full backward" else [layer])
+    for _ in range(40):
+        if epoch(model, hooked_step)[0]:
+            break
+    assert model[2].dendrite_module.num_dendrites == 1
+    assert fired() == [layer]
+    if kind == "forward":  # its own output, without the dendrite's
+        seen.clear()
+        with torch.no_grad():
+            model(X)
+            assert torch.equal(seen[0][1], nn.functional.linear(model[1](model[0](X)), layer.weight, layer.bias))
+    seen.clear()
+    runnable = net_tools.clean_net(ULM.deep_copy_lmr(model))
+    with torch.no_grad():
+        runnable(X)
+    assert seen == []  # the runnable form calls the layer's forward itself
+
+
+def test_candidates_of_a_parametrized_layer_start_fresh_at_every_p_phase_and_train(quick):
+    net = network()
+    parametrizations.spectral_norm(net[2])
+    model = ULM.lumorize_model(net, ["2"])
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    dendrite_module = model[2].dendrite_module
+
+    def originals():
+        return [candidate.parametrizations.weight.original.detach().clone()
+                for candidate in dendrite_module.candidate_module]
+
+    trained = [net[2].main_module.parametrizations.weight.original.detach().clone()]
+    for phase in range(2):
+        tracker.set_mode("p")
+        start = originals()
+        assert not any(torch.equal(a, b) for a in start for b in trained)
+        for _ in range(40):
+            if epoch(model, hooked_step)[0]:
+                break
+        assert dendrite_module.num_dendrites == phase + 1
+        trained = originals()
+        assert not any(torch.equal(a, b) for a, b in zip(start, trained))
 
 
 # ---------------------------------------------------------------------------

@@ -49,7 +49,8 @@ def test_an_untyped_parameter_is_explained_with_a_debugger_stop(pc, capsys, monk
 
     result = TM.filter_single_param_group(untyped, mode)
 
-    assert result == (untyped if kept else []) and stops == [1, 1]
+    # Each parameter is explained; the debugger stops once in the phase.
+    assert result == (untyped if kept else []) and stops == [1]
     lines = capsys.readouterr().out.splitlines()
     assert lines[:7] == [
         f"Rozazozer WARNING: Parameter does not have parameter_type attribute in {mode} mode",

@@ -4,6 +4,7 @@ package on the path; the loading recipe runs in test_life_cycle.py against a
 checkpoint of its own; every other block runs, in the order its file gives
 them, in one script with the blocks before it, or in a fresh process where
 its text says so, as a reader would run them."""
+import fnmatch
 import os
 import re
 import shlex
@@ -20,15 +21,26 @@ RUN_ELSEWHERE = ["def dendrite_counts(", "mp.spawn(train"]
 PAGES = [name for name in DOCUMENTS if name != "README.md"]
 
 
+def not_ignored(folder):
+    """The files and folders in `folder` that the checkout's .gitignore would
+    not keep out of a commit, were they written in the checkout's folder."""
+    with open(os.path.join(ROOT, ".gitignore")) as ignore:
+        patterns = [line.strip().strip("/") for line in ignore if line.strip() and not line.startswith("#")]
+    return [entry for entry in sorted(os.listdir(folder))
+            if not any(fnmatch.fnmatch(entry, pattern) for pattern in patterns)]
+
+
 def run_in_order(name, tmp_path, env):
     """Runs the file's blocks as `processes` groups them, in one folder; the
-    standard output of each process."""
+    standard output of each process. What they write there, run from the
+    checkout's folder, stays out of its commits."""
     outputs = []
     for script in processes(name, RUN_ELSEWHERE):
         result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env,
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
         assert result.returncode == 0 and result.stderr == "", f"{name}:\n{script}\n{result.stdout}{result.stderr}"
         outputs.append(result.stdout.splitlines())
+    assert not_ignored(tmp_path) == [], name
     return outputs
 
 

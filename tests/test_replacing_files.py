@@ -1,10 +1,19 @@
 """What a save replaces, for the codec's save_file and every checkpoint form:
-devices, FIFOs and pipes are written in place, never replaced by a file; a
+devices, FIFOs and pipes are written in place, never replaced by a file, and
+so is a deleted file reached through /proc, cut where the save ends; a
 symlink is followed to the file it names, and other hard links keep the old
-file; the temporary files of killed saves are removed by the next save; a
-file the caller may not write or replace is refused before anything is
-written; a replaced file keeps its owner, group and mode; a name as long as
-the folder allows is saved; one save makes one temporary file."""
+file; the file replaced is the file checked, whatever a link swapped or a
+name changed meanwhile, and a save's descriptors end with it; another user's
+link in a sticky folder is not followed; the temporary files that killed
+saves of the target left are removed by the next save, and nothing else is;
+another save's cleaning never takes a live save's temporary file; a failed
+flush before the rename fails the save, one after it warns; a file the
+caller may not write or replace is refused before anything is written; a
+replaced file keeps its owner, group and mode; a name as long as the folder
+allows is saved; one save makes one temporary file."""
+import collections
+import contextlib
+import errno
 import fcntl
 import os
 import pwd
@@ -20,6 +29,7 @@ import pytest
 import torch
 
 from lumora import globals_lumora as GLM
+from lumora import utils_lumora as ULM
 from lumoraxt import net_tools
 
 import checkpoint_child
@@ -128,20 +138,30 @@ def test_a_pipe_is_written_by_its_proc_path():
     assert data.endswith(torch.arange(4.0).numpy().tobytes())
 
 
-def test_a_deleted_file_open_in_proc_fd_is_written_in_place(tmp_path):
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_deleted_file_open_in_proc_fd_is_written_in_place(writer, tmp_path):
     """No name leads to it any more: it is written through its descriptor,
-    and nothing is made beside its old name."""
-    path = tmp_path / "deleted.safetensors"
-    path.write_bytes(b"previous")
-    opened = os.open(path, os.O_RDWR)
+    and ends where the save ends, as a file opened "wb" would, though the
+    previous file was longer; nothing is made beside its old name. (A
+    checkpoint's name ends in _lmr.pt: a link of that name leads there.)"""
+    expected = saved_bytes(writer, tmp_path / "regular")
+    folder = tmp_path / "saved"
+    folder.mkdir()
+    deleted = folder / "deleted"
+    deleted.write_bytes(b"previous" * 10_000)
+    opened = os.open(deleted, os.O_RDWR)
     try:
-        path.unlink()
-        net_tools.save_file({"x": torch.arange(4.0)}, f"/proc/self/fd/{opened}")
-        data = os.pread(opened, 1 << 16, 0)
+        deleted.unlink()
+        target = Path(f"/proc/self/fd/{opened}")
+        if writer != "codec":
+            target = folder / ("net" + SUFFIX)
+            os.symlink(f"/proc/self/fd/{opened}", target)
+        save(writer, target)
+        data = os.pread(opened, 1 << 20, 0)
     finally:
         os.close(opened)
-    net_tools.save_file({"x": torch.arange(4.0)}, str(path))
-    assert data == path.read_bytes() and os.listdir(tmp_path) == [path.name]
+    assert data == expected
+    assert os.listdir(folder) == ([] if writer == "codec" else [target.name])
 
 
 @pytest.mark.parametrize("writer", WRITERS)
@@ -188,50 +208,376 @@ def test_a_save_replaces_the_name_it_was_given_and_other_links_keep_the_old_file
     assert target.read_bytes() != old and other.read_bytes() == old
 
 
+# --- links swapped and names changed while a save runs ---
+
+SWAPPER = """
+import ctypes, os, sys
+folder, first, second, stop = sys.argv[1:]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+
+def exchange():
+    if libc.renameat2(fd, first.encode(), fd, second.encode(), 2) != 0:  # RENAME_EXCHANGE
+        print("renameat2:", os.strerror(ctypes.get_errno()), flush=True)
+        sys.exit(1)
+
+exchange(), exchange()
+print("started", flush=True)
+swaps = 0
+while not os.path.lexists(stop):
+    exchange()
+    swaps += 1
+print(swaps, flush=True)
+"""
+
+
+@contextlib.contextmanager
+def swapping(folder, first, second, stop, become=None):
+    """A process (of the user `become` makes, if given) that exchanges the
+    names `first` and `second` of `folder` again and again while the block
+    runs; it stops when the file `stop` appears."""
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(folder), first, second, str(stop)],
+                               env={"PATH": os.environ.get("PATH", "")}, stdout=subprocess.PIPE, text=True,
+                               preexec_fn=become)
+    try:
+        started = swapper.stdout.readline().strip()
+        if started != "started":
+            swapper.wait()
+            pytest.skip(f"names cannot be exchanged here: {started}")
+        yield
+    finally:
+        Path(stop).touch()
+        swaps = swapper.communicate(timeout=30)[0]
+    assert swapper.returncode == 0 and int(swaps) > 0
+
+
+@needs_root
+@pytest.mark.parametrize("sticky", [True, False], ids=["sticky folder", "the link owner's folder"])
+def test_a_link_swapped_during_saves_never_gives_a_root_only_file_away(sticky, user, tmp_path):
+    """Root saves through the link at the checkpoint's name while its owner,
+    another user, keeps exchanging it with a second link: one leads to a file
+    of that user's (0666), the other to a root-only file (0600, in a folder
+    only root may write). In a sticky folder others may write, such a link is
+    refused, whatever fs.protected_symlinks says; in the user's own folder it
+    is followed. Either way the file replaced is the file checked: the
+    root-only file stays root's and 0600, the user's file stays theirs and
+    0666, for every writer."""
+    uid, gid, _, become = user
+    shared = Path(tempfile.mkdtemp(prefix="lumoraxt-"))
+    try:
+        os.chmod(shared, 0o755)
+        if not reachable_by_others(shared):
+            pytest.skip(f"another user cannot reach {shared.parent}")
+        links, own = shared / "links", shared / "own"
+        links.mkdir(), own.mkdir()
+        os.chown(own, uid, gid)
+        if sticky:
+            os.chmod(links, 0o1777)
+        else:
+            os.chown(links, uid, gid)
+        theirs = own / "file"
+        theirs.write_bytes(b"the user's")
+        os.chown(theirs, uid, gid)
+        os.chmod(theirs, 0o666)
+        private = tmp_path / "private"
+        private.mkdir(mode=0o755)
+        roots = private / "file"
+        roots.write_bytes(b"root's")
+        os.chmod(roots, 0o600)
+        target = links / ("net" + SUFFIX)
+        for link, file in ((target, theirs), (links / "swapped", roots)):
+            os.symlink(file, link)
+            os.lchown(link, uid, gid)
+        outcomes = collections.Counter()
+        with swapping(links, target.name, "swapped", shared / "stop", become):
+            for writer in WRITERS:
+                for _ in range(40):
+                    try:
+                        save(writer, target)
+                        outcomes["saved"] += 1
+                    except PermissionError as error:
+                        assert error.errno == errno.EPERM and error.filename == str(target)
+                        assert f"through a symlink of uid {uid} in a folder with the sticky bit" in str(error)
+                        outcomes["refused"] += 1
+                    for file, owner, mode in ((roots, 0, 0o600), (theirs, uid, 0o666)):
+                        status = os.stat(file)
+                        assert (status.st_uid, stat.S_IMODE(status.st_mode)) == (owner, mode), (writer, file)
+        assert outcomes == {"refused" if sticky else "saved": 40 * len(WRITERS)}
+    finally:
+        shutil.rmtree(shared)
+
+
+# Who owns the link, who owns its folder, the folder's mode, whether a save
+# follows the link, and whether the link is the second of a chain whose first
+# is root's, in root's folder.
+LINK_CASES = {
+    "another user's link in a sticky folder others may write": ("other", "root", 0o1777, False, False),
+    "the same, second in a chain": ("other", "root", 0o1777, False, True),
+    "the caller's link there": ("root", "root", 0o1777, True, False),
+    "the folder owner's link there": ("other", "other", 0o1777, True, False),
+    "another user's link in a sticky folder others may not write": ("other", "root", 0o1775, True, False),
+    "another user's link in a folder without the sticky bit": ("other", "root", 0o777, True, False),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("case", LINK_CASES)
+def test_a_link_in_a_sticky_folder_is_followed_only_when_its_owner_may_be_trusted(case, writer, tmp_path):
+    """As the system's fs.protected_symlinks rule, whatever its setting: in a
+    sticky folder others may write, a link is followed only when it belongs
+    to the saving user or to the folder's owner; otherwise the save is
+    refused (EPERM, naming the link's owner) and nothing is written."""
+    link_owner, folder_owner, folder_mode, followed, chained = LINK_CASES[case]
+    owner = {"root": 0, "other": OTHER_USER}
+    expected = saved_bytes(writer, tmp_path / "regular")
+    files, links = tmp_path / "files", tmp_path / "links"
+    files.mkdir(), links.mkdir()
+    os.chown(links, owner[folder_owner], 0)
+    os.chmod(links, folder_mode)
+    named = files / ("net" + SUFFIX)
+    named.write_bytes(b"previous")
+    link = links / ("net" + SUFFIX)
+    os.symlink(named, link)
+    os.lchown(link, owner[link_owner], 0)
+    target = link
+    if chained:
+        target = files / ("first" + SUFFIX)
+        os.symlink(link, target)
+    if followed:
+        save(writer, target)
+        assert named.read_bytes() == expected
+    else:
+        with pytest.raises(PermissionError) as raised:
+            save(writer, target)
+        assert raised.value.errno == errno.EPERM and raised.value.filename == str(target)
+        assert f"symlink of uid {OTHER_USER} in a folder with the sticky bit that other users may write" in \
+            str(raised.value)
+        assert named.read_bytes() == b"previous"
+    assert sorted(os.listdir(files)) == sorted({named.name, target.name})
+    assert os.listdir(links) == [link.name] and os.path.islink(link)
+
+
+# What another process puts at the target's name while a save writes: a
+# symlink and a FIFO are left there and the save fails; another save's file
+# is replaced, keeping its mode; a name left empty gets the new file.
+NAME_CHANGES = {
+    "a symlink": (lambda target, elsewhere: os.symlink(elsewhere, target), False),
+    "a FIFO": (lambda target, elsewhere: os.mkfifo(target), False),
+    "another save's file": (lambda target, elsewhere: (elsewhere.write_bytes(b"another save's"),
+                                                        os.chmod(elsewhere, 0o640), os.rename(elsewhere, target)),
+                            True),
+    "nothing": (lambda target, elsewhere: None, True),
+}
+# The function each checkpoint form calls to write, and the module it is called on.
+FORM_WRITERS = {"pickle": (torch, "save"), "safetensors": (net_tools, "save_file"),
+                "weight tying": (ULM, "save_model_with_weight_tying")}
+
+
+@pytest.mark.parametrize("writer", checkpoint_child.FORMS)
+@pytest.mark.parametrize("change", NAME_CHANGES)
+def test_a_name_changed_while_the_save_is_written(change, writer, monkeypatch, tmp_path):
+    """The name must hold the file checked, or another regular file checked
+    in its turn, when the new file is renamed over it; anything else stays,
+    and the save fails with an OSError naming the target, leaving nothing
+    beside it."""
+    make, replaced = NAME_CHANGES[change]
+    expected = saved_bytes(writer, tmp_path / "expected")
+    folder = tmp_path / "saved"
+    folder.mkdir()
+    target, elsewhere = folder / ("net" + SUFFIX), tmp_path / "elsewhere"
+    save(writer, target, 1.0)
+    os.chmod(target, 0o644)
+    module, name = FORM_WRITERS[writer]
+    real = getattr(module, name)
+
+    def changing(*arguments, **keywords):
+        os.remove(target)
+        make(target, elsewhere)
+        return real(*arguments, **keywords)
+
+    monkeypatch.setattr(module, name, changing)
+    if replaced:
+        save(writer, target)
+        assert target.read_bytes() == expected
+        assert stat.S_IMODE(target.stat().st_mode) == (0o640 if change == "another save's file" else 0o644)
+    else:
+        with pytest.raises(OSError) as raised:
+            save(writer, target)
+        assert raised.value.errno == errno.EBUSY and raised.value.filename == str(target)
+        assert "changed while the save was written, and the save replaced nothing" in str(raised.value)
+        assert stat.S_IFMT(os.lstat(target).st_mode) == (stat.S_IFLNK if change == "a symlink" else stat.S_IFIFO)
+    assert os.listdir(folder) == [target.name]
+
+
+def test_a_link_swapped_to_a_chain_too_long_to_follow_leaks_no_descriptor(tmp_path):
+    """The link at the target's name is exchanged again and again with one
+    that starts a chain of 45 links: a save fails with ELOOP, or saves, as
+    the link stands when it is read, and every descriptor it opened is
+    closed either way."""
+    (tmp_path / "file").write_bytes(b"previous")
+    chain = [f"link{i}" for i in range(45)]
+    for link, next_one in zip(chain, chain[1:] + ["file"]):
+        os.symlink(next_one, tmp_path / link)
+    target = tmp_path / ("net" + SUFFIX)
+    os.symlink("file", target)
+    os.symlink(chain[0], tmp_path / "swapped")
+    outcomes = collections.Counter()
+    open_before = len(os.listdir("/proc/self/fd"))
+    with swapping(tmp_path, target.name, "swapped", tmp_path / "stop"):
+        for _ in range(300):
+            try:
+                save("codec", target)
+                outcomes["saved"] += 1
+            except OSError as error:
+                assert error.errno == errno.ELOOP and error.filename == str(target)
+                outcomes["ELOOP"] += 1
+    assert len(os.listdir("/proc/self/fd")) == open_before
+    assert outcomes["saved"] and outcomes["ELOOP"], outcomes
+
+
 # --- temporary files that killed saves left ---
 
 DEAD = 9_999_999  # above the largest process id Linux gives (4194304): no process has it
 
 
-def ended_process():
-    """The id of a process that has ended."""
-    child = subprocess.Popen(["true"])
-    child.wait()
-    return child.pid
-
-
 def temporary_name(name, pid, folder):
-    """The name of a temporary file that process `pid` makes for a save of
-    `name` in `folder`: the name up to its last dot, shortened to fit."""
+    """A name of the form of a temporary file's for a save of `name` in
+    `folder` by process `pid`, with 16 hex digits at random, which is not
+    one a save makes."""
     suffix = f".tmp-{pid}-{os.urandom(8).hex()}"
     room = os.pathconf(folder, "PC_NAME_MAX") - len(suffix)
     return name.rsplit(".", 1)[0].encode()[:room].decode(errors="ignore") + suffix
 
 
-@pytest.mark.parametrize("writer", WRITERS)
-@pytest.mark.parametrize("length", ["short", "longest"])
-def test_a_save_removes_the_temporary_files_that_killed_saves_of_its_target_left(writer, length, tmp_path):
-    """Those of processes that no longer exist, which no writer holds locked;
-    a live writer's file, other targets' and other files stay."""
+def test_a_save_removes_only_the_temporary_files_that_killed_saves_of_its_target_left(tmp_path, child_env):
+    """In every writer, for a short name and for the longest the folder
+    allows. Removed: the files that saves of the target left when they were
+    killed (here by the file-size limit in the middle of a write), whose
+    processes no longer exist and which no writer holds locked. Kept: such a
+    file held locked (a writer whose process id is of another pid
+    namespace); the leftover of a killed save of another target of the same
+    stem, net_lmr.bak; files of a leftover's look that no save of the target
+    made, the live process's id in one of them; other files."""
     limit = os.pathconf(tmp_path, "PC_NAME_MAX")
-    name = "net" + SUFFIX if length == "short" else "n" * (limit - len(SUFFIX)) + SUFFIX
-    left = {temporary_name(name, pid, tmp_path) for pid in (DEAD, ended_process())}
-    locked = temporary_name(name, DEAD, tmp_path)  # a writer's whose process id is of another pid namespace
-    kept = {
-        locked,
-        temporary_name(name, os.getpid(), tmp_path),  # a live writer's
-        temporary_name("other" + SUFFIX, DEAD, tmp_path),
-        temporary_name(name, DEAD, tmp_path)[:-16] + "no random digits",
-    }
-    for file in left | kept:
-        (tmp_path / file).write_bytes(b"part of a checkpoint")
-    holder = os.open(tmp_path / locked, os.O_RDONLY)
-    try:
-        fcntl.flock(holder, fcntl.LOCK_EX)
-        save(writer, tmp_path / name)
-    finally:
-        os.close(holder)
-    assert sorted(os.listdir(tmp_path)) == sorted(kept | {name})
+    names = {"short": ("net" + SUFFIX, "net_lmr.bak"),
+             "longest": ("n" * (limit - len(SUFFIX)) + SUFFIX, "n" * (limit - len("_lmr.bak")) + "_lmr.bak")}
+    folders, kills = {}, []
+    for writer in WRITERS:
+        for length, (name, other) in names.items():
+            folder = tmp_path / f"{writer}-{length}"
+            folder.mkdir()
+            folders[folder] = writer, name
+            # Each killed save in a folder of its own, so that none cleans up after another.
+            for k, (killed, form) in enumerate([(name, writer)] * 3 + [(other, "codec")]):
+                scratch = tmp_path / "killed" / f"{writer}-{length}-{k}"
+                scratch.mkdir(parents=True)
+                kills += [scratch / killed, form]
+    left = [Path(kills[2 * i]).parent / line for i, line in enumerate(checkpoint_child.run(child_env, "die", *kills))]
+    for f, (folder, (writer, name)) in enumerate(folders.items()):
+        ours, others = left[4 * f:4 * f + 3], left[4 * f + 3]
+        for file in (*ours, others):
+            os.rename(file, folder / file.name)
+        alike = {temporary_name(name, DEAD, folder), temporary_name(name, os.getpid(), folder),
+                 temporary_name(name, DEAD, folder)[:-16] + "no random digits"}
+        for file in alike:
+            (folder / file).write_bytes(b"a file of the user's")
+        holder = os.open(folder / ours[0].name, os.O_RDONLY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            save(writer, folder / name)
+        finally:
+            os.close(holder)
+        assert sorted(os.listdir(folder)) == sorted({name, ours[0].name, others.name, *alike}), folder.name
+
+
+# --- faults of the file system ---
+
+@pytest.fixture(scope="session")
+def file_faults(tmp_path_factory):
+    """The library of file_faults.c, built to be preloaded into a child."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the library of file-system faults")
+    library = tmp_path_factory.mktemp("faults") / "file_faults.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library),
+                    str(Path(__file__).parent / "file_faults.c"), "-ldl"], check=True, capture_output=True)
+    return library
+
+
+def with_fault(env, library, fault):
+    """`env` with the fault `fault` of the preloaded `library` (after the
+    sanitizers' libraries, which come first)."""
+    preload = " ".join(filter(None, [env.get("LD_PRELOAD"), str(library)]))
+    return dict(env, LD_PRELOAD=preload, FILE_FAULT=fault)
+
+
+def folders_of_each_writer(tmp_path):
+    return [tmp_path / f"{i}-{writer}" for i, writer in enumerate(WRITERS)]
+
+
+@pytest.mark.parametrize("cleaning", ["remove-temporary", "hold-temporary"], ids=["removed", "still locked"])
+def test_a_live_saves_temporary_file_taken_for_a_leftover_is_made_again(cleaning, tmp_path, child_env, file_faults):
+    """A save whose pid namespace does not show the saving process takes its
+    temporary file for a leftover, and locks it, or locks and removes it,
+    between its making and its locking: the save finds its lock taken or
+    its file gone, and makes another, in every writer; a save never fails
+    because of another save."""
+    folders = folders_of_each_writer(tmp_path)
+    assert checkpoint_child.run(with_fault(child_env, file_faults, cleaning), "once", *folders) == \
+        ["saved"] * len(folders)
+    for folder, writer in zip(folders, WRITERS):
+        assert os.listdir(folder) == ["net" + SUFFIX]
+        assert (folder / ("net" + SUFFIX)).read_bytes() == saved_bytes(writer, tmp_path / f"expected-{writer}")
+
+
+def test_writers_in_two_pid_namespaces_save_one_target_without_a_failure(tmp_path, child_env):
+    """One writer runs in a pid namespace of its own, whose processes the
+    host's writer cannot see, and the other way round: each takes the
+    other's temporary files for leftovers of dead processes. For three
+    seconds both save one target again and again; no save fails."""
+    target = tmp_path / ("net" + SUFFIX)
+    child = [sys.executable, str(Path(__file__).parent / "checkpoint_child.py"), "loop", "3", str(target)]
+    env = dict(child_env, PYTHONBREAKPOINT="0")
+    if shutil.which("unshare") is None or \
+            subprocess.run(["unshare", "-p", "-f", "--mount-proc", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no pid namespace can be made here (unshare -p -f --mount-proc)")
+    writers = [subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for command in (["unshare", "-p", "-f", "--mount-proc", *child], child)]
+    for writer in writers:
+        out, err = writer.communicate(timeout=120)
+        assert writer.returncode == 0, err
+        saves, failures, first = out.split(" ", 2)
+        assert int(failures) == 0 and int(saves) > 50, (saves, failures, first)
+    assert os.listdir(tmp_path) == [target.name]
+
+
+@pytest.mark.parametrize("fault", ["fsync-file", "fsync-folder"])
+def test_a_failed_flush_fails_the_save_only_before_the_rename(fault, tmp_path, child_env, file_faults):
+    """In every writer. The new file's flush fails (EIO) before it is renamed
+    over the previous one: an OSError naming the target, the previous file
+    whole, nothing left beside it. The folder's flush fails after the rename:
+    the new file is in place and the previous one gone, so the save does not
+    fail; a warning says that a crash of the system may still undo it."""
+    folders = folders_of_each_writer(tmp_path)
+    before = {}
+    for folder in folders:
+        checkpoint_child.save(checkpoint_child.network(4, 1.0), str(folder))
+        before[folder] = (folder / ("net" + SUFFIX)).read_bytes()
+    lines = iter(checkpoint_child.run(with_fault(child_env, file_faults, fault), "once", *folders))
+    for folder, writer in zip(folders, WRITERS):
+        target = folder / ("net" + SUFFIX)
+        if fault == "fsync-file":
+            assert next(lines).startswith(f"OSError {target} [Errno {errno.EIO}] Input/output error")
+            assert target.read_bytes() == before[folder]
+        else:
+            assert next(lines) == (f"Warning: the new file {str(target)!r} is in place, but its folder could not be "
+                                   "flushed to disk (Input/output error), so a crash of the system may still undo "
+                                   "the save.")
+            assert next(lines) == "saved"
+            assert target.read_bytes() == saved_bytes(writer, tmp_path / f"expected-{writer}")
+        assert os.listdir(folder) == [target.name]
+    assert next(lines, None) is None
 
 
 # --- files the caller may not write, owners and groups ---

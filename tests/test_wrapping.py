@@ -127,3 +127,26 @@ def test_an_optimizer_through_a_tracker_that_drives_another_model_is_refused():
         old_tracker.setup_optimizer(second, torch.optim.SGD, lr=0.1)
     GLM.lmr_tracker.setup_optimizer(second, torch.optim.SGD, lr=0.1)
     assert GLM.lmr_tracker.optimizer is not None and old_tracker.neuron_module_vector == [first.encoder]
+
+
+NORMALISED = {
+    "spectral_norm": (nn.utils.spectral_norm, r"torch.nn.utils.spectral_norm, in a forward pre-hook, so its "
+                      r"candidates could not start from fresh parameters: use "
+                      r"torch.nn.utils.parametrizations.spectral_norm instead, or remove it with "
+                      r"torch.nn.utils.remove_spectral_norm before wrapping"),
+    "weight_norm": (nn.utils.weight_norm, r"torch.nn.utils.weight_norm, .* use a parametrization registered with "
+                    r"torch.nn.utils.parametrize.register_parametrization instead, or remove it with "
+                    r"torch.nn.utils.remove_weight_norm"),
+}
+
+
+@pytest.mark.parametrize("normalisation", NORMALISED)
+def test_a_layer_normalised_in_a_forward_pre_hook_is_refused(normalisation):
+    normalise, message = NORMALISED[normalisation]
+    model = net()
+    normalise(model.head)
+    before = state(model)
+    with pytest.raises(TypeError, match=r"lumorize_model: layer 'head' \(Linear\) has its 'weight' computed by "
+                                        + message):
+        ULM.lumorize_model(model, ["encoder", "head"])
+    assert_same(before, state(model))

@@ -150,6 +150,7 @@ class LmrTracker:
         current mode, and again at every mode switch; returns it. The model
         must hold neuron modules that this tracker drives."""
         self._check_drives(model)
+        self._require_global("setup_optimizer")
         self._optimizer_recipe = model, optimizer_class, options
         # Dendrites may have been installed by hand, as when a run resumes.
         self.keep_empty_parameters_from_ddp()
@@ -172,6 +173,16 @@ class LmrTracker:
                                "whole with torch.load lost its parameters' roles: resume from a state "
                                "dictionary instead")
 
+    def _require_global(self, call):
+        """The add-on follows GLM.lmr_tracker only: a tracker that is no longer
+        the global one would train nothing of its run."""
+        if lmr_tracker is not self:
+            raise RuntimeError(
+                f"{call}: this tracker is no longer GLM.lmr_tracker: wrapping another model started a "
+                f"new run with a new tracker, and training follows GLM.lmr_tracker only, so this run's "
+                f"candidates would not train. Train one run at a time, or make this run's tracker the "
+                f"global one again (GLM.lmr_tracker = tracker) before going on with it")
+
     def _fresh_optimizer(self):
         from lumoraxt import train_monitor
 
@@ -188,6 +199,7 @@ class LmrTracker:
 
         if mode not in ("n", "p"):
             raise ValueError(f"set_mode: the mode must be 'n' or 'p', got {mode!r}")
+        self._require_global("set_mode")
         self.member_vars["mode"] = mode
         self.member_vars["switch_epochs"].append(self.member_vars["num_epochs_run"])
         if mode == "p":
@@ -214,6 +226,7 @@ class LmrTracker:
             self._fresh_optimizer()
 
     def start_epoch(self):
+        self._require_global("start_epoch")
         self._epoch_started = True
         for neuron_module in self.neuron_module_vector:
             for values in neuron_module.dendrite_module.dendrite_values:
@@ -229,6 +242,7 @@ class LmrTracker:
         the mode switched."""
         from lumoraxt import train_monitor
 
+        self._require_global("end_epoch")
         # Without start_epoch() the per-epoch counters still hold the last
         # epoch's improvements, and a p phase would never end.
         if not self._epoch_started:

@@ -8,9 +8,11 @@ None, which is how the add-on asks for a rebuild.
 """
 import copy
 import sys
+from collections import OrderedDict
 
 import torch
 from torch import nn
+from torch.nn.utils import parametrize
 
 from lumora import globals_lumora as GLM
 
@@ -149,16 +151,50 @@ class ModuleConfig:
         return next(self._module.parameters()).dtype
 
 
+# The hooks a module call runs.
+_CALL_HOOKS = ("_forward_pre_hooks", "_forward_hooks", "_backward_hooks")
+
+
+def _copy_without_hooks(module):
+    """A deep copy of ``module`` in which no module carries the hooks its call
+    runs; the hooks themselves are not copied."""
+    memo = {id(getattr(sub, name)): OrderedDict() for sub in module.modules() for name in _CALL_HOOKS}
+    return copy.deepcopy(module, memo)
+
+
+def _reset_parametrized(layer):
+    """``reset_parameters()`` of a parametrized layer writes into the tensors
+    that its parametrizations compute anew at every read. With them cached
+    it writes into tensors that stay, and each parametrization list takes
+    the fresh values in as it does when it is registered on a layer."""
+    with parametrize.cached():
+        layer.reset_parameters()
+        fresh = {name: getattr(layer, name).detach().clone() for name in layer.parametrizations}
+    with torch.no_grad():
+        for name, parametrizations in layer.parametrizations.items():
+            registered = parametrize.ParametrizationList(list(parametrizations), fresh[name],
+                                                         unsafe=parametrizations.unsafe)
+            originals = (["original"] if parametrizations.is_tensor
+                         else [f"original{i}" for i in range(parametrizations.ntensors)])
+            for original in originals:
+                getattr(parametrizations, original).copy_(getattr(registered, original))
+
+
 def _reset_parameters(module):
     for sub in module.modules():
-        if hasattr(sub, "reset_parameters"):
+        if not hasattr(sub, "reset_parameters"):
+            continue
+        if parametrize.is_parametrized(sub):
+            _reset_parametrized(sub)
+        else:
             sub.reset_parameters()
 
 
 def _fresh_copy(module):
-    """A copy of ``module`` with newly initialised parameters, all trainable:
-    a candidate is a new unit, even when the layer it copies is frozen."""
-    fresh = copy.deepcopy(module)
+    """A copy of ``module`` with newly initialised parameters, all trainable,
+    and without the hooks of the user's: a candidate is a new unit, even when
+    the layer it copies is frozen or watched."""
+    fresh = _copy_without_hooks(module)
     _reset_parameters(fresh)
     fresh.requires_grad_(True)
     return fresh

@@ -6,6 +6,8 @@ import json
 
 import torch
 from torch.nn.parallel import DistributedDataParallel
+from torch.nn.utils.spectral_norm import SpectralNorm
+from torch.nn.utils.weight_norm import WeightNorm
 
 from lumora import globals_lumora as GLM
 from lumora import modules_lumora as MLM
@@ -106,6 +108,31 @@ def _wrappable_layers(model, most=20):
     return ", ".join(names[:most]) + more
 
 
+# Normalisations of torch.nn.utils that compute a layer's tensor in a forward
+# pre-hook from tensors of other names: (how it was made, what to use
+# instead, how to remove it).
+_HOOKED_NORMALISATIONS = {
+    SpectralNorm: ("torch.nn.utils.spectral_norm", "torch.nn.utils.parametrizations.spectral_norm",
+                   "torch.nn.utils.remove_spectral_norm"),
+    WeightNorm: ("torch.nn.utils.weight_norm",
+                 "a parametrization registered with torch.nn.utils.parametrize.register_parametrization",
+                 "torch.nn.utils.remove_weight_norm"),
+}
+
+
+def _check_no_hooked_normalisation(name, layer):
+    """Refuses a layer normalised in a forward pre-hook: its candidates,
+    copies of it, could not start from fresh parameters."""
+    for sub in layer.modules():
+        for hook in sub._forward_pre_hooks.values():
+            for kind, (made_by, instead, remove) in _HOOKED_NORMALISATIONS.items():
+                if isinstance(hook, kind):
+                    raise TypeError(f"lumorize_model: layer {name!r} ({type(layer).__name__}) has its "
+                                    f"{hook.name!r} computed by {made_by}, in a forward pre-hook, so its "
+                                    f"candidates could not start from fresh parameters: use {instead} "
+                                    f"instead, or remove it with {remove} before wrapping")
+
+
 def _modules_on_path(model, name):
     """The model and each module on the way down to the layer called
     ``name``, that layer last; None when the model has no such layer."""
@@ -137,6 +164,7 @@ def _check_layers_to_wrap(model, module_names):
             raise TypeError(f"lumorize_model: layer {name!r} ({type(layer).__name__}) cannot be "
                             f"wrapped: only layers with out_features or out_channels can (Linear, Conv2d, "
                             f"...); layers this model can wrap: {_wrappable_layers(model)}")
+        _check_no_hooked_normalisation(name, layer)
         for other, other_layer in layers.items():
             if other_layer is layer:
                 twice = "is listed twice" if other == name else f"is the same layer as {other!r}"

@@ -33,6 +33,11 @@ void all_reduce_sum(const at::Tensor& tensor) {
   torch_distributed().attr("all_reduce")(tensor);
 }
 
+void all_reduce_max(const at::Tensor& tensor) {
+  py::module_ dist = torch_distributed();
+  dist.attr("all_reduce")(tensor, py::arg("op") = dist.attr("ReduceOp").attr("MAX"));
+}
+
 void average_across_ranks(const at::Tensor& tensor) {
   all_reduce_sum(tensor);
   at::NoGradGuard no_grad;

@@ -20,6 +20,9 @@ int64_t world_size();
 // Sums `tensor` in place over every rank of the default group.
 void all_reduce_sum(const at::Tensor& tensor);
 
+// Replaces `tensor`, in place, by its element-wise maximum over every rank.
+void all_reduce_max(const at::Tensor& tensor);
+
 // Where the default group's collective calls take tensors that have no device
 // of their own: the current GPU for the NCCL backend, else the CPU.
 at::Device collective_device();

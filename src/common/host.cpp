@@ -230,15 +230,76 @@ bool stdin_is_terminal(const py::module_& sys) {
   }
 }
 
-}  // namespace
+// Tracker attribute: for each cause that stopped, the phase it stopped in.
+constexpr const char* kStopsMade = "_xt_debugger_stops";
 
-void debugger_stop() {
-  py::module_ sys = py::module_::import("sys");
-  if (hook_chosen_by_user(sys) || stdin_is_terminal(sys)) {
-    sys.attr("breakpointhook")();
+// Whether `cause` makes its first stop of the global tracker's current
+// phase, which is then recorded. A phase is told by the number of mode
+// switches the host recorded (member_vars["switch_epochs"]). Without a
+// tracker that answers, or takes the record, every stop is made: a
+// diagnostic must not fail for want of its bookkeeping.
+bool first_stop_in_phase(const char* cause) {
+  try {
+    py::object tracker = host_globals().attr("lmr_tracker");
+    py::int_ phase(py::len(tracker.attr("member_vars")["switch_epochs"]));
+    py::object made = getattr_or_none(tracker, py::str(kStopsMade));
+    if (!py::isinstance<py::dict>(made)) {
+      made = py::dict();
+      tracker.attr(kStopsMade) = made;
+    }
+    py::str key(cause);
+    if (contains(made, key) && equal(made[key], phase)) {
+      return false;
+    }
+    made[key] = phase;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) {
+      throw;
+    }
+  }
+  return true;
+}
+
+// pdb, and every debugger built on bdb, starts by stopping at the next
+// Python event anywhere: with the add-on still running, that is the first
+// Python code it calls after the stop, such as a host getter. A debugger the
+// hook started (a tracer other than `before`) is told instead to stop at the
+// next line of `caller`, the Python code that called the add-on. Tracing is
+// off while it is told, so that the telling is not itself traced.
+void stop_in_caller(const py::module_& sys, py::handle before, py::handle caller) {
+  py::object tracer = sys.attr("gettrace")();
+  if (!caller || tracer.is_none() || tracer.is(before)) {
     return;
   }
-  print(kStopSkipped);
+  sys.attr("settrace")(py::none());
+  try {
+    py::object debugger = getattr_or_none(tracer, py::str("__self__"));
+    if (py::isinstance(debugger, py::module_::import("bdb").attr("Bdb"))) {
+      debugger.attr("set_next")(caller);
+    }
+  } catch (py::error_already_set&) {
+    sys.attr("settrace")(tracer);
+    throw;
+  }
+  sys.attr("settrace")(tracer);
+}
+
+}  // namespace
+
+void debugger_stop(const char* cause) {
+  if (!first_stop_in_phase(cause)) {
+    return;
+  }
+  py::module_ sys = py::module_::import("sys");
+  if (!hook_chosen_by_user(sys) && !stdin_is_terminal(sys)) {
+    print(kStopSkipped);
+    return;
+  }
+  // The innermost Python frame: the code whose call into the add-on led here.
+  py::object caller = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  py::object before = sys.attr("gettrace")();
+  sys.attr("breakpointhook")();
+  stop_in_caller(sys, before, caller);
 }
 
 void end_process() {

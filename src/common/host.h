@@ -47,13 +47,19 @@ void print(Args&&... args) {
 // printf-style "%s" substitution of one value, as the diagnostics are worded.
 std::string format1(const char* pattern, py::handle value);
 
-// "Stop in the interactive debugger": calls `sys.breakpointhook()`, so the
-// standard PYTHONBREAKPOINT=0 turns every stop off. Without a terminal on
-// standard input (nohup, cron, a batch job, a pipe) the debugger would end
-// the run or wait for input forever, so the default hook is then not called
-// and one line says the stop was skipped; a hook of the user's own (a
-// replaced `sys.breakpointhook` or a set PYTHONBREAKPOINT) is always called.
-void debugger_stop();
+// "Stop in the interactive debugger" for a diagnostic, named by `cause` (a
+// string literal): calls `sys.breakpointhook()`, so the standard
+// PYTHONBREAKPOINT=0 turns every stop off. Without a terminal on standard
+// input (nohup, cron, a batch job, a pipe) the debugger would end the run or
+// wait for input forever, so the default hook is then not called and one
+// line says the stop was skipped; a hook of the user's own (a replaced
+// `sys.breakpointhook` or a set PYTHONBREAKPOINT) is always called.
+// A cause stops at most once per phase (n or p phase of the global
+// tracker): a diagnostic that comes with every batch or epoch would
+// otherwise stop at each. A debugger that the hook starts stops at the next
+// line of the Python code that called the add-on (the user's script or the
+// host call that led here), not in whatever Python code the add-on runs next.
+void debugger_stop(const char* cause);
 
 // Ends the process with a failure status by raising SystemExit(1) through
 // `sys.exit`; a crash must never report success.

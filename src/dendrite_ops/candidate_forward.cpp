@@ -248,7 +248,7 @@ void stack_output(py::handle dendrite_module, int64_t i, py::object nonlinear, p
   if ((setting_flag("extra_verbose") || setting_flag("verbose")) &&
       tensor_of(nonlinear, "activation output").isnan().any().item<bool>()) {
     print("got candidate out nan");
-    debugger_stop();
+    debugger_stop("NaN candidate output");
   }
 }
 
@@ -337,7 +337,7 @@ void run_candidates(py::handle dendrite_module, py::handle view_tuple, py::objec
       !(outputs_finite(results.outs) & outputs_finite(results.nonlinear))) {
     print(format1("Got a NaN or inf in candidate outputs in layer %s", dendrite_module.attr("name")));
     print("Try using GLM.pc.set_candidate_grad_clipping(1.0) to prevent large candidate gradients");
-    debugger_stop();
+    debugger_stop("non-finite candidate output");
   }
 }
 

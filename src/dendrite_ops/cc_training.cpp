@@ -412,16 +412,20 @@ void apply_xt_grads(py::handle self) {
   py::object candidates = candidate_values(self);
   // Chosen once: a hook set meanwhile takes effect at the next call.
   py::object hook = this_module().attr("dendrite_loss_fn");
+  py::object first = candidates[py::int_(0)];
   LeftOut left_out;
+  size_t first_pairs_taken = 0;
   for (py::handle values : candidates) {
     const LeftOut candidate = train_on_stacked_pairs(values, hook);
+    if (values.is(first)) {
+      first_pairs_taken = candidate.pairs_taken;
+    }
     left_out.non_finite_pairs = std::max(left_out.non_finite_pairs, candidate.non_finite_pairs);
     left_out.neurons_without_spread |= candidate.neurons_without_spread;
     left_out.pairs_taken += candidate.pairs_taken;
   }
-  py::object first = candidates[py::int_(0)];
   if (left_out.pairs_taken != 0) {
-    note_pairs_used(first);
+    note_pairs_used(first, first_pairs_taken);
   }
   if (left_out.non_finite_pairs != 0) {
     report_non_finite_batches(first, left_out.non_finite_pairs);
@@ -497,22 +501,22 @@ void trim_stacks(py::handle values) {
   }
 }
 
-// Whether the values object holds errors paired with outputs.
-bool holds_pairs(py::handle values) {
-  py::object device = py::getattr(values, "device", py::none());
-  return !device.is_none() && py::len(values.attr("current_parent_d")[device]) != 0;
-}
-
 // Trims the stacks of every candidate of a dendrite module. Live candidates
-// learn from the loss itself: releasing their pairs here is using them.
+// learn from the loss itself: releasing their pairs here is using them;
+// other pairs that go here were never used.
 void apply_xt_zero(py::handle self) {
   py::object candidates = candidate_values(self);
   py::object first = candidates[py::int_(0)];
-  if (holds_pairs(first) && setting_flag("learn_dendrites_live")) {
-    note_pairs_used(first);
+  const size_t held = pairs_held(first);
+  const bool live = setting_flag("learn_dendrites_live");
+  if (held != 0 && live) {
+    note_pairs_used(first, held);
   }
   for (py::handle values : candidates) {
     trim_stacks(values);
+  }
+  if (!live && pairs_held(first) < held) {
+    note_pairs_released(first);
   }
 }
 

@@ -97,7 +97,7 @@ void report_non_finite(py::handle values) {
     print("Try not adding dendrites here with GLM.pc.append_module_ids_to_track(['" +
           py::str(layer).cast<std::string>() + "'])");
   }
-  debugger_stop();
+  debugger_stop("non-finite covariance");
 }
 
 }  // namespace
@@ -260,7 +260,7 @@ void print_correlation_values(py::handle values, py::handle dendrite_outs, py::h
   for (const auto& [object, name] : checked) {
     if (at::isnan(tensor_of(object, name)).any().item<bool>()) {
       print("got a nan in correlation function");
-      debugger_stop();
+      debugger_stop("NaN in correlation values");
       return;
     }
   }

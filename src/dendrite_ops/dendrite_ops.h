@@ -195,11 +195,18 @@ void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& o
 void forget_note_on_neurons_without_spread(py::handle values);
 
 // The per-epoch record of a layer's pairs, kept on its first values object
-// (epoch_pairs.cpp): the backward capture notes a pair stacked, the step-time
-// training (or, with live learning, the release) notes pairs used, and the
-// start of a p phase forgets both.
+// (epoch_pairs.cpp): the backward capture notes a batch's pairs stacked, the
+// step-time training (or, with live learning, the release) notes `pairs`
+// used, the zero_grad() trimming notes pairs dropped unused, and the start
+// of a p phase forgets the record and what the phase showed a step or an
+// epoch to hold.
 void note_pairs_stacked(py::handle first_values);
-void note_pairs_used(py::handle first_values);
+void note_pairs_used(py::handle first_values, size_t pairs);
+void note_pairs_released(py::handle first_values);
 void forget_epoch_pairs(py::handle values);
+
+// The errors waiting on the values object's stack of its last captured
+// error, each paired with an output (epoch_pairs.cpp).
+size_t pairs_held(py::handle values);
 
 }  // namespace lumoraxt::dendrite_ops

@@ -194,7 +194,7 @@ void check_dendrite_outs(py::handle values, py::handle device_index) {
   if (py::len(values.attr("dendrite_outs")[device_index]) == 0) {
     print(format1("Dendrite does not have output Value for layer %s", values.attr("layer_name")));
     print("This can be caused by your model being in eval mode when you call loss.backwards()");
-    debugger_stop();
+    debugger_stop("missing candidate output");
   }
 }
 

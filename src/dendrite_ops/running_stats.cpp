@@ -121,7 +121,7 @@ void fold_neuron_error(py::handle values, const at::Tensor& neuron_error, py::ha
   print(values.attr("this_node_index"));
   lumoraxt::print(math_tuple);
   lumoraxt::print(full_mult);
-  debugger_stop();
+  debugger_stop("neuron error update");
   end_process();
 }
 

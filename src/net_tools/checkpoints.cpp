@@ -6,8 +6,9 @@
 // form is written to a temporary file beside the checkpoint and renamed over
 // it (write_replacing). `load_net(net, folder, name)` reads folder + "/" +
 // name + ".pt" back into `net` through the host's loaders; its errors say
-// when the file xt_save_net wrote was looked for without its "_lmr", or the
-// network's dendrites differ from the checkpoint's.
+// when the file xt_save_net wrote was looked for without its "_lmr", the
+// name given ends in ".pt" or the folder given is a file, or the network's
+// dendrites differ from the checkpoint's.
 #include "net_tools/files.h"
 #include "net_tools/net_tools.h"
 #include "net_tools/replacing_writer.h"
@@ -203,6 +204,70 @@ py::object missing_checkpoint_error(py::object folder, py::object name, py::obje
   return py::handle(PyExc_FileNotFoundError)(ENOENT, text);
 }
 
+std::string shown(py::handle value) {
+  return py::repr(value);
+}
+
+std::string load_call(py::handle folder, py::handle name) {
+  return "load_net(net, " + shown(folder) + ", " + shown(name) + ")";
+}
+
+// folder + "/" + name + suffix, as the checkpoint paths are built.
+py::object checkpoint_path(py::handle folder, py::handle name, const char* suffix) {
+  return concat(concat(folder, "/") + py::reinterpret_borrow<py::object>(name), suffix);
+}
+
+bool ends_in_pt(py::handle text) {
+  return truthy(text.attr("endswith")(".pt"));
+}
+
+// A checkpoint not found (`error`, an OSError) because load_net was given
+// the checkpoint's own path as its folder, or a name that ends in ".pt",
+// which it adds itself: the same error, saying also what was given, what
+// was looked for, and the call that reads the checkpoint meant (with the
+// "_lmr" of xt_save_net's name, when only that file exists). A name without
+// "_lmr" is explained by missing_checkpoint_error; otherwise None.
+py::object misplaced_name_error(py::error_already_set& error, py::object folder, py::object name,
+                                py::object model_path) {
+  py::object path = this_module().attr("os").attr("path");
+  auto is_file = [&](py::handle file) { return truthy(path.attr("isfile")(file)); };
+  std::string fault;
+  py::object meant_folder = folder;
+  py::object meant_name = name;
+  if (is_file(folder)) {
+    fault = "its folder is a file";
+    meant_folder = path.attr("dirname")(folder);
+    meant_name = path.attr("basename")(folder);
+    if (!truthy(meant_folder)) {
+      meant_folder = py::str(".");
+    }
+  } else if (ends_in_pt(name)) {
+    fault = "its name ends in '.pt'";
+  } else {
+    return missing_checkpoint_error(folder, name, model_path);
+  }
+  py::object code = error.value().attr("errno");
+  std::string text = std::string(py::str(this_module().attr("os").attr("strerror")(code))) + ": " +
+                     shown(model_path) + ", which " + load_call(folder, name) + " looked for: " + fault +
+                     ", and load_net takes a folder and a name without '.pt' and reads folder + '/' + "
+                     "name + '.pt'. ";
+  if (!ends_in_pt(meant_name)) {
+    text += "load_net cannot read " + shown(folder) + ": its name does not end in '.pt'";
+  } else {
+    meant_name = meant_name.attr("removesuffix")(".pt");
+    if (!is_file(checkpoint_path(meant_folder, meant_name, ".pt")) &&
+        is_file(checkpoint_path(meant_folder, meant_name, "_lmr.pt"))) {
+      meant_name = concat(meant_name, "_lmr");
+    }
+    py::object meant_path = checkpoint_path(meant_folder, meant_name, ".pt");
+    text += is_file(meant_path)
+                ? "Load " + shown(meant_path) + " with " + load_call(meant_folder, meant_name)
+                : load_call(meant_folder, meant_name) + " would read " + shown(meant_path) +
+                      ", which does not exist either";
+  }
+  return py::type::of(error.value())(code, text);
+}
+
 // Dendrites per wrapped layer, by the layer's dotted name, read from the
 // names of a state dictionary: a wrapped layer is kept as a cascade module
 // whose entries `<layer>.layer_array.<k>` hold its dendrite layers and then
@@ -292,8 +357,8 @@ py::object other_dendrites_error(py::error_already_set& error, py::handle net, p
 py::object explained_error(py::error_already_set& error, py::object net, py::object folder, py::object name,
                            py::object model_path, py::object state_dict) {
   try {
-    if (error.matches(PyExc_FileNotFoundError)) {
-      return missing_checkpoint_error(folder, name, model_path);
+    if (error.matches(PyExc_FileNotFoundError) || error.matches(PyExc_NotADirectoryError)) {
+      return misplaced_name_error(error, folder, name, model_path);
     }
     if (error.matches(PyExc_RuntimeError)) {
       return other_dendrites_error(error, net, model_path, state_dict);
@@ -357,28 +422,43 @@ void write_state_dict(py::module_& m, py::object net, py::object path) {
 // own. torch 1.13 ends the process when its archive writer is let go after a
 // failed write, so the object keeps the first write's error and passes over
 // the writes after it, and that error, naming `target`, is raised once
-// torch.save has returned. (torch.save names the archive inside any file
-// object "archive", so saves of one network give the same bytes.)
+// torch.save has returned. Once the save returns or raises, the object
+// writes nowhere: the descriptor is closed then, and its number may be
+// another file's, while a traceback may keep the object. (torch.save names
+// the archive inside any file object "archive", so saves of one network give
+// the same bytes.)
 void pickle_network(py::module_& m, py::object net, int fd, const std::string& target) {
-  auto failure = std::make_shared<int>(0);
-  py::cpp_function write([fd, failure, target](py::buffer data) {
+  struct Sink {
+    int fd;
+    int failure = 0;
+  };
+  auto sink = std::make_shared<Sink>(Sink{fd});
+  py::cpp_function write([sink, target](py::buffer data) {
+    if (sink->fd < 0) {
+      throw py::value_error("I/O operation on closed file: the save of " + std::string(py::repr(path_text(target))) +
+                            " that wrote through it has ended");
+    }
     py::buffer_info bytes = data.request();
     size_t size = static_cast<size_t>(bytes.size * bytes.itemsize);
-    if (*failure == 0) {
+    if (sink->failure == 0) {
       try {
         py::gil_scoped_release no_gil;
-        write_all(fd, bytes.ptr, size, target);
+        write_all(sink->fd, bytes.ptr, size, target);
       } catch (const FileError& error) {
-        *failure = error.error;
+        sink->failure = error.error;
       }
     }
     return size;
   });
+  struct Ended {
+    std::shared_ptr<Sink> sink;
+    ~Ended() { sink->fd = -1; }
+  } ended{sink};
   py::object file = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = write,
                                                                          py::arg("flush") = py::cpp_function([] {}));
   m.attr("torch").attr("save")(net, file);
-  if (*failure != 0) {
-    throw FileError{*failure, target};
+  if (sink->failure != 0) {
+    throw FileError{sink->failure, target};
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace lumoraxt::net_tools {
 
@@ -38,17 +39,39 @@ py::object path_text(const std::string& bytes);
 
 constexpr uint64_t kChunk = 1 << 30;  // bytes per read or write, below every system's single-call limit
 
-// An open file descriptor, closed when dropped.
+// An open file descriptor, owned from the moment it is opened (wrap the
+// open call itself: a descriptor of -1, the failed open's, owns nothing) and
+// closed when dropped.
 class Descriptor {
  public:
+  Descriptor() = default;
   explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    reset();
+    fd_ = other.release();
+    return *this;
+  }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { ::close(fd_); }
+  ~Descriptor() { reset(); }
+
   int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor to an owner of another kind (fdopendir's DIR).
+  int release() { return std::exchange(fd_, -1); }
+  // Closes it now, where a failure does not matter.
+  void reset() {
+    if (fd_ >= 0) {
+      ::close(release());
+    }
+  }
+  // Closes it now; false, with errno set, when the system reports a failure
+  // (a file system may report a write it could not complete only here).
+  bool close() { return !valid() || ::close(release()) == 0; }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // Writes all of `bytes` to `fd`; an error names the file `path`. Called

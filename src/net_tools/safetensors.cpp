@@ -38,19 +38,18 @@ at::Device device_argument(py::handle device) {
 // A file open for reading, read by offset.
 class File {
  public:
-  File(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  File(Descriptor fd, Path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   // A regular file opened for reading. Opening never blocks (a FIFO named by
   // a hostile path would wait for a writer) and anything but a regular file
   // is refused.
   static std::shared_ptr<File> open_for_reading(const Path& path) {
-    int fd = ::open(path.bytes.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    Descriptor fd(::open(path.bytes.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
       throw FileError{errno, path.bytes};
     }
-    auto file = std::make_shared<File>(fd, path);
     struct stat status;
-    if (::fstat(fd, &status) != 0) {
+    if (::fstat(fd.get(), &status) != 0) {
       throw FileError{errno, path.bytes};
     }
     if (S_ISDIR(status.st_mode)) {
@@ -59,6 +58,7 @@ class File {
     if (!S_ISREG(status.st_mode)) {
       throw py::value_error(path.shown + " is not a regular file");
     }
+    auto file = std::make_shared<File>(std::move(fd), path);
     file->size_ = static_cast<uint64_t>(status.st_size);
     return file;
   }

@@ -10,7 +10,10 @@
 //   the batches it folded in. A statistic that no rank changed stays exactly
 //   as it was.
 // With the same gradients and statistics, the epoch-end tests of every rank
-// take the same decisions without a collective call of their own.
+// take the same decisions without a collective call of their own. What the
+// add-on cannot keep alike is what DistributedDataParallel trains or
+// broadcasts: at every epoch's end one collective call checks that every
+// rank's wrapped layers hold the same parameters.
 #include "common/distributed.h"
 #include "train_monitor/train_monitor.h"
 
@@ -165,6 +168,63 @@ bool StepAcrossRanks::combine(bool trained_here) {
     }
   }
   return true;
+}
+
+namespace {
+
+// A checksum of a tensor's content: the sum of its bytes read as 32-bit
+// words (as single bytes when they make no whole words). Exact and
+// independent of the order of summation, so that equal tensors give equal
+// sums on every rank.
+at::Tensor content_sum(const at::Tensor& tensor) {
+  at::Tensor bytes = tensor.detach().contiguous().reshape(-1).view(at::kByte);
+  at::Tensor words = bytes.numel() % 4 == 0 ? bytes.view(at::kInt) : bytes;
+  return words.sum(at::kLong).cpu();
+}
+
+}  // namespace
+
+void require_identical_replicas(py::handle tracker) {
+  std::vector<at::Tensor> sums;
+  std::vector<std::string> names;
+  for (py::handle layer : tracker.attr("neuron_module_vector")) {
+    at::Tensor sum = at::zeros({}, at::kLong);
+    for (py::handle parameter : layer.attr("parameters")()) {
+      sum += content_sum(tensor_of(parameter, "parameter"));
+    }
+    sums.push_back(sum);
+    names.push_back(py::str(layer.attr("name")).cast<std::string>());
+  }
+  if (sums.empty()) {
+    return;
+  }
+  // The maxima of the sums and of their complements (which give the minima,
+  // where negation could overflow), in one call.
+  const at::Tensor mine = at::stack(sums);
+  at::Tensor extremes = at::cat({mine, at::bitwise_not(mine)}).to(collective_device());
+  all_reduce_max(extremes);
+  extremes = extremes.cpu();
+  const auto count = static_cast<int64_t>(sums.size());
+  const at::Tensor differs = extremes.narrow(0, 0, count) != at::bitwise_not(extremes.narrow(0, count, count));
+  std::string layers;
+  for (int64_t l = 0; l < count; ++l) {
+    if (differs[l].item<bool>()) {
+      layers += (layers.empty() ? "'" : ", '") + names[l] + "'";
+    }
+  }
+  if (layers.empty()) {
+    return;
+  }
+  throw std::runtime_error(
+      "epoch " + decimal(tracker.attr("member_vars")["num_epochs_run"]) +
+      ": the ranks' replicas differ in the parameters of layer(s) " + layers +
+      ". A DistributedDataParallel made before the last mode switch knows neither the candidates "
+      "that a switch to p mode draws anew nor the parameters that an installed dendrite adds: it "
+      "does not start them alike on every rank and does not average their gradients. Make a new "
+      "DistributedDataParallel(model, ...) after every switch, after tracker.set_mode(...) and "
+      "after an end_epoch() that returns True. To go on from here, make a new one and set up a "
+      "new optimizer (tracker.setup_optimizer(...)): every rank then starts again from rank 0's "
+      "parameters and a fresh optimizer state.");
 }
 
 void sum_across_ranks(py::handle module, const char* sum, const char* count) {

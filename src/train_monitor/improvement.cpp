@@ -32,6 +32,14 @@ void warn_warm_up(py::handle tracker, py::handle layer, py::handle initialized,
   print(
       "If you are here for debugging with a tiny dataset feel free to ignore (this may happen "
       "more than once)");
+  // The lines above name host settings and files that not every host has,
+  // and leave open what was counted; this one says it in the add-on's terms.
+  print("Layer " + py::str(layer.attr("name")).cast<std::string>() + ": " + decimal(initialized) +
+        " training batches have reached it and been averaged into its candidates' scores in this "
+        "p phase, fewer than initial_correlation_batches (" + decimal(batches) +
+        "); until then its candidates' best scores are held at zero. Set "
+        "GLM.pc.set_initial_correlation_batches(k) with k below the number of batches that reach "
+        "this layer in one epoch (per rank when training across processes).");
 }
 
 // Whether no training batch has been averaged into the candidates' scores
@@ -64,11 +72,26 @@ bool any_neuron_improved(py::handle values) {
   return (counts.narrow(0, 0, std::min(out_channels, counts.numel())) > 0).any().item<bool>();
 }
 
+// A deep copy of `module` whose parameters keep their roles: a copied torch
+// parameter loses its attributes, and an optimizer set up again in the
+// middle of a p phase would find the copy's parameters without a role.
+py::object copy_keeping_roles(py::handle module) {
+  py::dict memo;
+  py::object copy = py::module_::import("copy").attr("deepcopy")(module, memo);
+  for (py::handle parameter : module.attr("parameters")()) {
+    if (py::hasattr(parameter, "parameter_type")) {
+      py::object copied = memo[py::int_(reinterpret_cast<uintptr_t>(parameter.ptr()))];
+      copied.attr("parameter_type") = parameter.attr("parameter_type");
+    }
+  }
+  return copy;
+}
+
 // Copies candidate m, and its cascade weights when dendrites are installed,
 // into the dendrite module's best-candidate slots.
 void keep_best_candidate(py::handle dendrite_module, py::int_ m) {
   at::NoGradGuard no_grad;
-  py::object copy = py::module_::import("copy").attr("deepcopy")(dendrite_module.attr("candidate_module")[m]);
+  py::object copy = copy_keeping_roles(dendrite_module.attr("candidate_module")[m]);
   dendrite_module.attr("best_candidate_module")[m] = copy;
   if (dendrite_module.attr("num_dendrites").cast<int64_t>() > 0) {
     at::Tensor saved = tensor_of(dendrite_module.attr("best_dendrites_to_candidates_saved")[m],
@@ -136,7 +159,7 @@ py::object best_cascor_score_improved_this_epoch(py::object tracker, py::object 
       py::object batches = setting("initial_correlation_batches");
       if (compare(initialized, batches, Py_LT) && !ignore) {
         warn_warm_up(tracker, layer, initialized, batches);
-        debugger_stop();
+        debugger_stop("warm-up");
         ignore = true;
       }
     }

@@ -10,6 +10,10 @@ namespace lumoraxt::train_monitor {
 
 namespace {
 
+// Tracker attribute: the optimizers set up while it was the global tracker,
+// held weakly (a weakref.WeakSet).
+const char* const kSetUpOptimizers = "_xt_set_up_optimizers";
+
 // A hook that set-up installs on an optimizer. Like a Python function it binds
 // to an object through `__get__`: torch's learning-rate schedulers rebind
 // `optimizer.step` as `step.__func__.__get__(optimizer, type(optimizer))`.
@@ -120,15 +124,25 @@ void require_optimizer(py::handle optimizer) {
   }
 }
 
+void note_set_up(py::handle tracker, py::handle optimizer) {
+  py::object set_up = set_up_optimizers(tracker);
+  if (set_up.is_none()) {
+    set_up = py::module_::import("weakref").attr("WeakSet")();
+    tracker.attr(kSetUpOptimizers) = set_up;
+  }
+  set_up.attr("add")(optimizer);
+}
+
 void setup_optimizer_xt(py::object optimizer) {
   require_optimizer(optimizer);
-  py::object mode = global_tracker().attr("member_vars")[py::str("mode")];
+  py::object tracker = global_tracker();
+  py::object mode = tracker.attr("member_vars")[py::str("mode")];
   const bool repeated = hooks_installed(optimizer);
   if (repeated) {
     print("Error: optimizer.zero_grad is already set to lmr_zero_grad");
     print("Check if you are calling setup_optimizer moultiple times or both");
     print("setup_optimizer and set_optimizer_instance, only one should be called");
-    debugger_stop();
+    debugger_stop("optimizer set up twice");
   } else {
     optimizer.attr("_original_step") = kept_method(optimizer.attr("step"), optimizer);
   }
@@ -139,10 +153,27 @@ void setup_optimizer_xt(py::object optimizer) {
   optimizer.attr("zero_grad") = bound_hook("lmr_zero_grad", optimizer);
   module_function("filter_params")(optimizer);
   optimizer.attr("_setup_mode") = mode;
+  note_set_up(tracker, optimizer);
   // The parameters kept did not train in the other mode, where nothing
   // cleared their gradients: what piled up there must not reach a step of
   // this mode.
   optimizer.attr("_original_zero")();
+}
+
+// The hooks follow the global tracker. An optimizer set up while another
+// tracker was the global one belongs to a run that wrapping a new model has
+// ended: its steps would train the new run's candidates, not its own.
+void require_set_up_under_global_tracker(py::handle optimizer) {
+  py::object set_up = set_up_optimizers(global_tracker());
+  if (!set_up.is_none() && contains(set_up, optimizer)) {
+    return;
+  }
+  throw std::runtime_error(
+      "optimizer.step(): this optimizer was set up through a tracker that is no longer "
+      "GLM.lmr_tracker: wrapping another model started a new run with a new tracker, and training "
+      "follows GLM.lmr_tracker only, so this run's candidates would not train. Train one run at a "
+      "time, or make this run's tracker the global one again (GLM.lmr_tracker = tracker) before "
+      "going on with it.");
 }
 
 // An optimizer holds only the parameters of the mode it was set up for;
@@ -327,6 +358,7 @@ void lmr_zero_grad(py::object self, py::args args, py::kwargs kwargs) {
 // after set-up (a learning-rate scheduler's step counter, which calls the
 // hook in turn): that stays.
 py::object closure_lmr_step(py::object self, py::object closure) {
+  require_set_up_under_global_tracker(self);
   require_set_up_mode(self);
   if (closure.is_none()) {
     module_function("lmr_step")(self);
@@ -360,6 +392,23 @@ void add_hook(py::module_& m, const char* name, py::cpp_function body, const cha
 }
 
 }  // namespace
+
+py::object set_up_optimizers(py::handle tracker) {
+  return getattr_or_none(tracker, py::str(kSetUpOptimizers));
+}
+
+bool set_up_for(py::handle tracker, py::handle mode) {
+  py::object set_up = set_up_optimizers(tracker);
+  if (set_up.is_none()) {
+    return false;
+  }
+  for (py::handle optimizer : set_up) {
+    if (equal(getattr_or_none(optimizer, py::str("_setup_mode")), mode)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void bind_optimizer_hooks(py::module_& m) {
   py::class_<Hook>(m, "_Hook", py::dynamic_attr(),

@@ -39,7 +39,7 @@ void report_untyped(py::handle parameter, const char* mode) {
       "then add the parameter by the name that got printed with "
       "GLM.pc.append_parameter_ids_to_track([param_name_by_id_from_above])");
   print("Detailed instructions in debugging.md");
-  debugger_stop();
+  debugger_stop("untyped parameter");
 }
 
 // The parameters of `params` that train in `mode`, in the order given:

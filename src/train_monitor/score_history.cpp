@@ -4,6 +4,7 @@
 // flagged modules.
 #include <cmath>
 
+#include "common/distributed.h"
 #include "train_monitor/train_monitor.h"
 
 namespace lumoraxt::train_monitor {
@@ -96,7 +97,7 @@ py::object add_scores(py::object tracker, py::object val_index, py::object membe
     Kept layer_value = largest_score(layer, val_index, out_channels);
     if (!layer_value.taken) {
       print("Didn't get any non zero scores or a score is nan or inf.");
-      debugger_stop();
+      debugger_stop("no usable score");
     }
     history[py::int_(layer_index)].attr("append")(std::abs(layer_value.value));
     total += module_mean / static_cast<double>(out_channels);
@@ -156,7 +157,12 @@ void add_current_scores(py::object tracker) {
   module_function("add_scores")(tracker, "prev_dendrite_candidate_pearson", "current_scores");
 }
 
+// Across processes the epoch's end also checks that the replicas still
+// agree.
 void update_xt_scores(py::object tracker) {
+  if (world_size() > 1) {
+    require_identical_replicas(tracker);
+  }
   py::object global = global_tracker();
   if (equal(global.attr("member_vars")["mode"], py::str("p"))) {
     module_function("add_best_scores")(global);
@@ -211,7 +217,9 @@ void add_current_weights(py::object tracker) {
 
 void bind_score_history(py::module_& m) {
   m.def("update_xt_scores", &update_xt_scores,
-        "Epoch end: in p mode records every neuron module's best scores (and current scores "
+        "Epoch end: across processes, first checks in one collective call that every rank's "
+        "wrapped layers hold the same parameters (a RuntimeError names those that differ). In p "
+        "mode records every neuron module's best scores (and current scores "
         "with graphing_current_scores), extending the mean-best series with doing_mean_best. In "
         "every mode member_vars['p_accuracies'] is then replaced by a synthetic filler series, "
         "not a measurement: entry i is i % 129, one entry per item of "

@@ -39,6 +39,14 @@ bool p_epoch_counts(py::handle tracker);
 // which then all count the epoch (epoch_pairs.cpp).
 void note_trained_across_ranks(py::handle tracker);
 
+// The optimizers set up while `tracker` was the global tracker, a
+// weakref.WeakSet, or None before the first (optimizer_hooks.cpp).
+py::object set_up_optimizers(py::handle tracker);
+
+// Whether an optimizer set up for `mode` while `tracker` was the global
+// tracker still exists (optimizer_hooks.cpp).
+bool set_up_for(py::handle tracker, py::handle mode);
+
 // Whether `parameter.parameter_type` is `role`.
 bool has_role(py::handle parameter, const char* role);
 
@@ -60,6 +68,11 @@ class StepAcrossRanks {
   std::vector<int64_t> statistics_sizes_;  // how many numbers each one's statistics hold
   at::Tensor before_;  // every candidate's statistics before the step, flattened
 };
+
+// Across processes, raises a RuntimeError naming the layers of `tracker`
+// whose parameters differ between the ranks, and the fix; one collective
+// call (across_ranks.cpp).
+void require_identical_replicas(py::handle tracker);
 
 // Replaces the number `module.<sum>` and the int `module.<count>` by their
 // sums over the ranks.
