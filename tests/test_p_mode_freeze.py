@@ -86,6 +86,23 @@ def test_a_p_mode_batch_stacks_the_same_errors_and_computes_no_network_gradient(
         assert all(torch.equal(a, b) for a, b in zip(errors, errors_at_layers(plain, x, y)))
 
 
+@pytest.mark.parametrize("kind", NETWORKS)
+def test_after_a_p_phase_n_mode_computes_the_gradients_of_plain_pytorch(pc, kind):
+    make, shape = NETWORKS[kind]
+    model, plain, tracker = wrapped(make)
+    x, y = torch.randn(shape), torch.randint(0, 3, (shape[0],))
+    tracker.set_mode("p")
+    stacked_errors(model, tracker, x, y)
+    tracker.set_mode("n")
+    tracker.optimizer.zero_grad()
+    nn.functional.cross_entropy(model(x), y).backward()
+    nn.functional.cross_entropy(plain(x), y).backward()
+    mine = {name.replace(".main_module", ""): p.grad for name, p in model.named_parameters()
+            if p.parameter_type == "neuron"}
+    assert mine.keys() == dict(plain.named_parameters()).keys()
+    assert all(torch.equal(mine[name], p.grad) for name, p in plain.named_parameters())
+
+
 def test_the_switch_back_turns_on_exactly_what_the_switch_to_p_mode_turned_off(pc):
     torch.manual_seed(0)
     net = nn.Sequential(nn.Linear(2, 8), nn.Tanh(), nn.Linear(8, 4), nn.Tanh(), nn.Linear(4, 1))
