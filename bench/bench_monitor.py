@@ -26,7 +26,7 @@ import statistics
 import torch
 from torch import nn
 
-from bench_batch import addon_step, convnet, filtered_adam, keep_freed_memory, lumorized, mlp, timed
+from bench_batch import addon_step, convnet, filtered_adam, keep_freed_memory, lumorized, small_mlp, timed
 from lumora import globals_lumora as GLM
 from lumoraxt import train_monitor as TM
 from results import record
@@ -108,5 +108,5 @@ def bench(name, make):
 if __name__ == "__main__":
     keep_freed_memory()
     torch.set_num_threads(1)
-    bench("mlp", mlp)
+    bench("mlp", small_mlp)
     bench("convnet", convnet)

@@ -108,6 +108,19 @@ def test_ddp_wraps_a_wrapped_network_before_any_dendrite_during_p_phases_and_aft
         ddp(model)
 
 
+def test_in_p_mode_ddp_reduces_the_candidates_alone_and_no_network_gradient(one_rank, pc):
+    model, tracker = wrapped(pc)
+    tracker.set_mode("p")
+    network = ddp(model)  # rebuilt after the switch, as the recipe does
+    roles = [(p, getattr(p, "parameter_type", None)) for p in model.parameters()]
+    candidates = [p for p, role in roles if role == "candidate" and p.numel()]
+    assert network._get_ddp_logging_data()["num_parameter_tensors"] == len(candidates) == 4
+    before = [p.detach().clone() for p in candidates]
+    epoch(network, tracker)
+    assert all(p.grad is None for p, role in roles if role != "candidate")
+    assert not any(torch.equal(p, b) for p, b in zip(candidates, before))
+
+
 def test_a_run_resumed_from_a_state_dictionary_wraps_in_ddp_and_checkpoints_hold_what_they_held(
         one_rank, pc, tmp_path):
     model, tracker = wrapped(pc)

@@ -26,6 +26,10 @@ LAYOUTS = {
     # One row still has nine samples per neuron, one per position.
     "conv_one_row": Layout(lambda: nn.Conv2d(2, 4, 3, padding=1), (1, 2, 3, 3), 1, [-1, -1, -1, -1],
                            [4], [0, 2, 3], [1, -1, 1, 1], 9),
+    # Large enough for the two passes over the pair that replace torch's
+    # reductions when the statistics are centred on their running averages.
+    "conv_large": Layout(lambda: nn.Conv2d(2, 4, 3, padding=1), (8, 2, 24, 24), 1, [-1, -1, -1, -1],
+                         [4], [0, 2, 3], [1, -1, 1, 1], 8 * 24 * 24),
 }
 STATISTICS = ["normal_pass_average_d", "parents_average_d_vector",
               "prev_dendrite_candidate_average", "prev_dendrite_candidate_correlation",
@@ -176,6 +180,35 @@ def test_step_training_matches_plain_pytorch(pc, layout, by_mean, normalized, ru
                 actual = getattr(values, name)
                 torch.testing.assert_close(actual, expected, rtol=1e-12, atol=1e-12, msg=name)
                 assert actual.grad_fn is None and not actual.requires_grad, name
+
+
+@pytest.mark.parametrize("errors", ["varying", "some without spread"])
+def test_a_large_single_precision_pair_is_scored_as_in_double_precision(pc, errors):
+    """The step's two passes over a large pair sum in double precision."""
+    pc.set_initial_correlation_batches(1)
+    torch.manual_seed(0)
+    layout = LAYOUTS["conv_large"]
+    candidate = layout.candidate()
+    twin = layout.candidate().double()
+    twin.load_state_dict(candidate.state_dict())
+    values = make_values("conv_large", torch.float32)
+    randomize_statistics(values)
+    stats = {name: getattr(values, name).double() for name in STATISTICS + SINGLE_VALUES}
+    for _ in range(2):
+        x = torch.randn(layout.input)
+        err = torch.randn(candidate(x).shape) * 1e-3
+        if errors != "varying":
+            err = same_error_on_every_sample(err, torch.tensor([True, False, False, True]), layout.view)
+        values.dendrite_outs[0].append(torch.sigmoid(candidate(x)))
+        values.current_parent_d[0].append(err)
+        values.device = 0
+        DXT.apply_xt_grads(types.SimpleNamespace(dendrite_values=[values]))
+        reference_pair(stats, torch.sigmoid(twin(x.double())), err.double(), layout.dims, layout.view,
+                       layout.full_mult, layout.storage)
+    for mine, theirs in zip(candidate.parameters(), twin.parameters()):  # summed by torch in single precision
+        torch.testing.assert_close(mine.grad, theirs.grad.float(), rtol=1e-3, atol=1e-5)
+    for name, expected in stats.items():
+        torch.testing.assert_close(getattr(values, name), expected.float(), rtol=1e-4, atol=1e-6, msg=name)
 
 
 def test_float32_statistics_stay_float32_and_views_follow_in_place_updates(pc):
@@ -637,19 +670,26 @@ def test_half_precision_on_the_cpu_is_scored_like_single_precision(pc, running):
 # Non-finite pairs.
 
 
+# A dense layer's pairs, and pairs large enough for the step's two passes.
+PAIR_SIZES = {"dense": ((4, 8, 4), (4,), (1, 3, 2)),
+              "conv_large": ((4, 8, 4, 24, 24), (4, 1, 1), (1, 3, 2, 5, 7))}
+
+
 @pytest.mark.parametrize("where", ["error", "output"])
 @pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
 @pytest.mark.parametrize("running", [True, False])
-def test_a_pair_with_a_non_finite_value_trains_nothing(pc, capsys, where, bad, running):
+@pytest.mark.parametrize("size", PAIR_SIZES)
+def test_a_pair_with_a_non_finite_value_trains_nothing(pc, capsys, where, bad, running, size):
     pc.set_running_average_xt(running)
     torch.manual_seed(0)
-    xs, errors = torch.rand(4, 8, 4), torch.randn(4, 8, 4)
-    (xs if where == "output" else errors)[1, 3, 2] = bad
+    shape, weight_shape, bad_at = PAIR_SIZES[size]
+    xs, errors = torch.rand(shape), torch.randn(shape)
+    (xs if where == "output" else errors)[bad_at] = bad
     runs = []
     for pairs in ([0, 2, 1], [0, 2]):  # the last pair scored leaves its batch Pearson correlation
         torch.manual_seed(1)
-        weight = torch.rand(4, requires_grad=True)
-        values = dense_values()
+        weight = torch.rand(weight_shape, requires_grad=True)
+        values = dense_values() if size == "dense" else make_values(size, torch.float32, "dense")
         randomize_statistics(values)
         for k in pairs:
             values.dendrite_outs[0].append(xs[k] * weight)

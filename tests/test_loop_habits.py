@@ -353,7 +353,9 @@ def test_hooks_on_a_layer_before_wrapping_fire_once_per_pass_on_the_layer_alone(
 
     assert fired() == [layer]
     tracker.set_mode("p")
-    assert fired() == [layer]
+    # p mode freezes the layer and the one before it: as on any frozen layer,
+    # no gradient reaches a backward hook there.
+    assert fired() == ([] if kind == "full backward" else [layer])
     for _ in range(40):
         if epoch(model, hooked_step)[0]:
             break

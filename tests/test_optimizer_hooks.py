@@ -297,8 +297,9 @@ def candidate_parameters(neuron_module):
 
 @pytest.mark.parametrize("max_norm", [1e-3, 0.0])
 def test_clipping_limits_each_modules_candidate_gradients_alone(pc, monkeypatch, max_norm):
-    """Neuron gradients left from earlier batches, which the p-mode optimizer
-    never clears, must not shrink the candidates' gradients."""
+    """Neuron gradients (left from n mode, or put there by the user; the
+    p-mode optimizer never clears them) must not shrink the candidates'
+    gradients."""
     torch.manual_seed(0)
     pc.set_global_candidates(2)
     pc.set_initial_correlation_batches(1)
@@ -323,7 +324,7 @@ def test_clipping_limits_each_modules_candidate_gradients_alone(pc, monkeypatch,
         model(torch.randn(8, 3)).pow(2).sum().backward()
         for neuron_module in tracker.neuron_module_vector:
             for parameter in neuron_module.main_module.parameters():
-                parameter.grad.fill_(1e6)
+                parameter.grad = torch.full_like(parameter, 1e6)
         optimizer.step()
 
     for neuron_module in tracker.neuron_module_vector:

@@ -193,7 +193,8 @@ class LmrTracker:
 
     def set_mode(self, mode):
         """Switches every neuron module to n mode (neurons learn) or p mode
-        (fresh candidates learn), then builds the optimizer for that mode."""
+        (fresh candidates learn, and the rest of every wrapped model is frozen
+        until the switch back), then builds the optimizer for that mode."""
         from lumoraxt import dendrite_ops
 
         if mode not in ("n", "p"):
@@ -203,6 +204,9 @@ class LmrTracker:
         self.member_vars["switch_epochs"].append(self.member_vars["num_epochs_run"])
         if mode == "p":
             self.member_vars["epoch_last_improved"] = self.member_vars["num_epochs_run"]
+        else:
+            for model in self.wrapped_models:
+                dendrite_ops.unfreeze_after_p_mode(model)
         for neuron_module in self.neuron_module_vector:
             dendrite_module = neuron_module.dendrite_module
             dendrite_module.mode = mode
@@ -214,6 +218,9 @@ class LmrTracker:
                 dendrite_ops.set_module_n_xt(neuron_module)
             # Kept copies of candidates never train.
             dendrite_ops.set_ignored_parameters(dendrite_module.best_candidate_module)
+        if mode == "p":
+            for model in self.wrapped_models:
+                dendrite_ops.freeze_for_p_mode(model)
         self.keep_empty_parameters_from_ddp()
         if self._optimizer_recipe is not None:
             self._fresh_optimizer()

@@ -332,6 +332,9 @@ class LMRNeuronModule(nn.Module):
         dm = self.dendrite_module
         m = dm.best_candidate_index()
         layer = copy.deepcopy(dm.best_candidate_module[m])
+        # A new unit that trains, whatever the flags of the copy (the p phase
+        # that ends with this install froze the kept copies with the network).
+        layer.requires_grad_(True)
         dxt.set_dendrite_parameters(layer)
         dm.layers.append(layer)
         if dm.candidate_processors:

@@ -380,18 +380,19 @@ py::object live_mixed(py::handle neuron_module, py::object out, const py::dict& 
   return py::cast(neuron_out + candidate.detach().to(neuron_out.device()) * to_top.to(neuron_out.device()));
 }
 
-// The neuron's error is the gradient at its output. An output that records
-// none (a frozen layer whose input needs no gradient either) could carry no
-// error to the candidates of a pass recorded for training, so it goes on as
-// a copy that does; the layer itself stays frozen.
-py::object carrying_error(py::handle neuron_module, py::object out,
-                          const py::dict& candidate_nonlinear_outs) {
-  if (candidate_nonlinear_outs.empty() || !THPVariable_Check(out.ptr())) {
+// The neuron's error is the gradient at its output. In p mode the network is
+// frozen, so an output records none when the layer's input needs no gradient
+// either (the first wrapped layer's, or a layer behind frozen ones): it could
+// carry no error to the candidates, and a loss that no other gradient reaches
+// could not be back-propagated. With gradient recording on it therefore goes
+// on as a copy that records one; the layer itself stays frozen.
+py::object carrying_error(py::object out, const py::dict& candidate_nonlinear_outs) {
+  if (candidate_nonlinear_outs.empty() || !THPVariable_Check(out.ptr()) ||
+      !at::GradMode::is_enabled()) {
     return out;
   }
   const at::Tensor& tensor = THPVariable_Unpack(out.ptr());
-  if (tensor.requires_grad() || !at::isFloatingType(tensor.scalar_type()) ||
-      !records_for_training(neuron_module.attr("dendrite_module"))) {
+  if (tensor.requires_grad() || !at::isFloatingType(tensor.scalar_type())) {
     return out;
   }
   // A copy, not the leaf itself: later layers may work on it in place.
@@ -404,8 +405,7 @@ py::object apply_live_candidate_to_output(py::handle neuron_module, py::object o
                                           py::dict candidate_nonlinear_outs) {
   try {
     py::object returned = carrying_error(
-        neuron_module, live_mixed(neuron_module, std::move(out), candidate_nonlinear_outs),
-        candidate_nonlinear_outs);
+        live_mixed(neuron_module, std::move(out), candidate_nonlinear_outs), candidate_nonlinear_outs);
     mark_forward_call(returned, candidate_nonlinear_outs);
     return returned;
   } catch (...) {

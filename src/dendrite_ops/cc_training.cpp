@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
+
+#include <torch/csrc/autograd/autograd.h>
+#include <torch/csrc/autograd/functions/accumulate_grad.h>
 
 #include "dendrite_ops/dendrite_ops.h"
 
@@ -12,22 +16,32 @@ namespace lumoraxt::dendrite_ops {
 
 namespace {
 
+// Whether `into` can take `error - average_error` in place of a new tensor.
+bool takes_difference(const at::Tensor& into, const at::Tensor& error, const at::Tensor& average_error) {
+  return into.defined() && into.sizes() == error.sizes() && into.device() == error.device() &&
+         into.scalar_type() == at::result_type(error, average_error);
+}
+
 // Gradient of the summed loss with respect to each output element:
-// -sign(cov) * (error - average_error), in one pass over the error. Since
-// the sign is -1, 0 or 1, this is exact. Neurons that `spread` leaves out
-// get a sign of 0, hence no gradient, without another pass over the batch.
+// -sign(cov) * (error - average_error), one pass over the error and one over
+// the result (an addcmul over per-neuron factors takes three times longer
+// here). Since the sign is -1, 0 or 1, this is exact. Neurons that `spread`
+// leaves out get a sign of 0, hence no gradient, without another pass over
+// the batch. The result goes into `into` (a spent temporary of the error's
+// shape) when it fits, so that no new memory is taken for it.
 at::Tensor loss_gradient(const at::Tensor& current_cov, const at::Tensor& error,
-                         const at::Tensor& average_error, const Spread& spread) {
+                         const at::Tensor& average_error, const Spread& spread,
+                         at::Tensor into = at::Tensor()) {
   at::Tensor sign = at::sign(current_cov);
   if (spread.kind == Spread::none) {
     sign.zero_();
   } else if (spread.kind == Spread::some) {
     sign.masked_fill_(spread.varies.logical_not().view(sign.sizes()), 0);
   }
-  if (half_on_cpu(error)) {
-    return (error - average_error) * sign.neg();
-  }
-  return at::addcmul(average_error * sign, error, sign, /*value=*/-1);
+  at::Tensor difference = takes_difference(into, error, average_error)
+                              ? at::sub_out(into, error, average_error)
+                              : at::sub(error, average_error);
+  return difference.mul_(sign.neg_());
 }
 
 // ((-output) * sign(cov)) * (error - average_error), element-wise, written as
@@ -45,12 +59,15 @@ struct PairLoss {
   Spread spread;        // which neurons' errors varied over the batch
   py::object math_tuple, view_tuple, full_mult;
   std::vector<int64_t> math, view;
-  // The pair's score, when the loss was built from it: the statistics
-  // update reuses it instead of scoring the pair again.
+  // The pair's score, when it was asked for or the loss was built from it:
+  // the statistics update reuses it instead of scoring the pair again.
   std::optional<Score> score;
+  at::Tensor error_sum;  // per neuron, when it came with the score
 };
 
-PairLoss oldest_pair_loss(py::handle values) {
+// The oldest pair, scored first when `scored` (the gradient then takes the
+// memory of the score's spent temporary).
+PairLoss oldest_pair_loss(py::handle values, bool scored) {
   at::NoGradGuard no_grad;
   py::object device = values.attr("device");
   check_dendrite_outs(values, device);
@@ -66,20 +83,36 @@ PairLoss oldest_pair_loss(py::handle values) {
   pair.full_mult = triple[2];
   pair.math = int_list(pair.math_tuple, "math_tuple");
   pair.view = int_list(pair.view_tuple, "view_tuple");
-  pair.spread = error_spread(pair.error, pair.math);
   const std::vector<int64_t>& view = pair.view;
-  if (setting_flag("running_average_xt")) {
+  const ScoreForm form = score_form(values);
+  if (scored) {
+    if (std::optional<TwoPassPair> passes =
+            two_pass_pair(pair.output, pair.error, pair.math, view, values, form)) {
+      pair.spread = std::move(passes->spread);
+      pair.gradient = std::move(passes->gradient);
+      pair.error_sum = std::move(passes->error_sum);
+      pair.score = score_of(std::move(passes->moments), view, values, form);
+      return pair;
+    }
+  }
+  pair.spread = error_spread(pair.error, pair.math);
+  const bool running = form.running;
+  at::Tensor spent;
+  if (scored || !running) {
+    pair.score = score_of(batch_moments(pair.output, pair.error, pair.math, form), view, values, form);
+    spent = std::exchange(pair.score->spent, at::Tensor());
+  }
+  if (running) {
     // Centred on the running averages, weighted by the running covariance.
     pair.gradient =
         loss_gradient(values_tensor(values, "prev_dendrite_candidate_correlation").view(view),
                       pair.error, values_tensor(values, "parents_average_d_vector").view(view),
-                      pair.spread);
+                      pair.spread, spent);
   } else {
     // Centred on the batch's own means, weighted by its own covariance.
     at::Tensor average_error = neuron_mean(pair.error, pair.math, /*keepdim=*/true);
-    pair.score = score_pair(pair.output, pair.error, pair.math, view, values);
     pair.gradient = loss_gradient(pair.score->covariance.view(view), pair.error,
-                                  average_error.view(view), pair.spread);
+                                  average_error.view(view), pair.spread, spent);
   }
   return pair;
 }
@@ -104,7 +137,7 @@ void leave_out_neurons_without_spread(Score& score, const Spread& spread) {
 // element-wise loss as copies free of history, the values object, and the
 // triple), for callers that replace the default work on a pair.
 py::tuple get_cc_loss(py::handle values) {
-  PairLoss pair = oldest_pair_loss(values);
+  PairLoss pair = oldest_pair_loss(values, /*scored=*/false);
   if (pair.score) {
     if (pair.spread.kind != Spread::every) {
       leave_out_neurons_without_spread(*pair.score, pair.spread);
@@ -124,14 +157,74 @@ py::tuple get_cc_loss(py::handle values) {
   return py::make_tuple(summed, update_data);
 }
 
-// Back-propagates `gradient` from `output`: what the summed loss's backward
-// pass does, without building the loss.
+// The leaf tensors whose gradients a backward pass from `output` would
+// accumulate, and whether hooks are attached after any accumulation.
+struct Leaves {
+  std::vector<at::Tensor> tensors;
+  bool hooked_after_accumulation = false;
+};
+
+Leaves leaves_behind(const at::Tensor& output) {
+  using torch::autograd::Node;
+  Leaves leaves;
+  std::vector<const Node*> seen;  // a candidate's graph is small
+  std::vector<Node*> waiting{output.grad_fn().get()};
+  while (!waiting.empty()) {
+    Node* node = waiting.back();
+    waiting.pop_back();
+    if (node == nullptr || std::find(seen.begin(), seen.end(), node) != seen.end()) {
+      continue;
+    }
+    seen.push_back(node);
+    if (auto* accumulation = dynamic_cast<torch::autograd::AccumulateGrad*>(node)) {
+      leaves.tensors.push_back(accumulation->variable);
+      leaves.hooked_after_accumulation |= !accumulation->post_hooks().empty();
+      continue;
+    }
+    for (const torch::autograd::Edge& edge : node->next_edges()) {
+      waiting.push_back(edge.function.get());
+    }
+  }
+  return leaves;
+}
+
+// Back-propagates `gradient` from `output` into every leaf behind it: what
+// the summed loss's backward pass does, without building the loss. Hooks
+// attached after a leaf's accumulation are DistributedDataParallel's: it
+// would count this step-time pass as a second backward pass of the batch
+// (the step itself combines the candidates' gradients over the ranks). With
+// such hooks the gradients are taken and then accumulated as autograd
+// accumulates them (the leaf's own hooks first), without running them.
 void backward(const at::Tensor& output, const at::Tensor& gradient) {
-  // Without the GIL, so that Python hooks on the graph can run from any
-  // thread of the autograd engine.
+  using torch::autograd::AccumulateGrad;
   try {
-    py::gil_scoped_release no_gil;
-    output.backward(gradient);
+    Leaves leaves;
+    if (output.requires_grad()) {
+      leaves = leaves_behind(output);
+    }
+    if (!leaves.hooked_after_accumulation) {
+      // Without the GIL, so that Python hooks on the graph can run from any
+      // thread of the autograd engine.
+      py::gil_scoped_release no_gil;
+      output.backward(gradient);
+      return;
+    }
+    std::vector<at::Tensor> gradients;
+    {
+      py::gil_scoped_release no_gil;
+      gradients = torch::autograd::grad({output}, leaves.tensors, {gradient}, /*retain_graph=*/false,
+                                        /*create_graph=*/false, /*allow_unused=*/true);
+    }
+    at::NoGradGuard no_grad;
+    for (size_t k = 0; k < leaves.tensors.size(); ++k) {
+      if (!gradients[k].defined()) {
+        continue;
+      }
+      const at::Tensor& leaf = leaves.tensors[k];
+      at::Tensor new_gradient = AccumulateGrad::callHooks(leaf, std::move(gradients[k]));
+      AccumulateGrad::accumulateGrad(leaf, leaf.mutable_grad(), new_gradient, 1,
+                                     [&leaf](at::Tensor&& sum) { leaf.mutable_grad() = std::move(sum); });
+    }
   } catch (python_error& error) {  // raised by a Python hook: re-raise it as is
     error.restore();
     throw py::error_already_set();
@@ -152,13 +245,10 @@ enum class PairOutcome {
 // and every running statistic non-finite for the rest of the phase. Neither
 // does a neuron whose error did not vary over the batch.
 PairOutcome train_on_oldest_pair(py::handle values) {
-  PairLoss pair = oldest_pair_loss(values);
   // Scored before the backward pass, which changes neither tensor of the
   // pair. A NaN or inf in either shows in the covariance, so the elements
   // are looked at only when the covariance is not finite.
-  if (!pair.score) {
-    pair.score = score_pair(pair.output, pair.error, pair.math, pair.view, values);
-  }
+  PairLoss pair = oldest_pair_loss(values, /*scored=*/true);
   if (!pair.score->finite && !(all_finite(pair.error) && all_finite(pair.output))) {
     return PairOutcome::non_finite;
   }
@@ -174,7 +264,7 @@ PairOutcome train_on_oldest_pair(py::handle values) {
   backward(pair.output, pair.gradient);
   at::NoGradGuard no_grad;
   update_running_averages(pair.error, score.output_mean, values, pair.math_tuple, pair.full_mult,
-                          score.covariance, spread);
+                          score.covariance, spread, pair.error_sum);
   return spread.kind == Spread::every ? PairOutcome::trained : PairOutcome::neurons_left_out;
 }
 

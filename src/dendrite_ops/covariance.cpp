@@ -28,10 +28,16 @@ at::Tensor neuron_sum(const at::Tensor& t, at::IntArrayRef dims) {
   return dims.empty() ? t : at::sum(t, dims);
 }
 
-// One pass: the minimum and maximum are NaN when any element is NaN, and
-// infinite when any element is infinite.
+// One pass: a sum is finite only when every element is, and it takes a
+// third of the time of the minimum and maximum; those are asked only when the
+// sum is not finite, which finite elements can also give by overflowing. The
+// minimum and maximum are NaN when any element is NaN, and infinite when any
+// element is infinite.
 bool all_finite(const at::Tensor& t) {
   if (t.numel() == 0 || !at::isFloatingType(t.scalar_type())) {
+    return true;
+  }
+  if (std::isfinite(t.sum().item<double>())) {
     return true;
   }
   if (half_on_cpu(t)) {
@@ -43,12 +49,16 @@ bool all_finite(const at::Tensor& t) {
 
 namespace {
 
-// Population standard deviation per neuron of values already centred on
-// their batch means (squared in place: the caller's temporary), floored so
-// that dividing by it is safe. Reductions of sums are far faster than ATen's
-// deviation kernel over non-contiguous dimensions.
-at::Tensor deviation(at::Tensor& centred, at::IntArrayRef dims) {
-  at::Tensor variance = neuron_mean(centred.square_(), dims);
+// Population variance per neuron of values already centred on their batch
+// means (squared in place: the caller's temporary). Reductions of sums are
+// far faster than ATen's deviation kernel over non-contiguous dimensions.
+at::Tensor variance_of(at::Tensor& centred, at::IntArrayRef dims) {
+  return neuron_mean(centred.square_(), dims);
+}
+
+// The standard deviation of a variance (taken over by the root), floored so
+// that dividing by it is safe.
+at::Tensor deviation(at::Tensor variance) {
   if (half_on_cpu(variance)) {
     return variance.to(at::kFloat).sqrt_().clamp_min_(1e-08).to(at::kHalf);
   }
@@ -92,66 +102,95 @@ void report_non_finite(py::handle values) {
 
 }  // namespace
 
-Score score_pair(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
-                 at::IntArrayRef math, at::IntArrayRef view, py::handle values) {
-  // The inputs are only read, never written, so no copy is needed; with
-  // recording off no result carries their autograd history.
-  at::NoGradGuard no_grad;
-  const bool by_mean = setting_flag("correlations_by_mean");
-  const bool running = setting_flag("running_average_xt");
-  const bool normalized = setting_flag("normalized_covariance");
-  const bool storing = !values.is_none();
-  if (running && !storing) {
-    throw py::type_error(
-        "get_current_covariance needs values, the candidate's values object, while the setting "
-        "running_average_xt is on: the covariance is centred on the running averages kept there");
-  }
-  const at::Tensor& out = dendrite_outs;
-  const at::Tensor& err = neuron_error;
-
+Moments batch_moments(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
+                      at::IntArrayRef math, const ScoreForm& form) {
   // Centred on the batch means: the batch form's centring, and always the
   // Pearson correlation's and the deviations'. Large temporaries are kept
   // few and reused in place, since fresh memory for a large tensor costs
   // more than the arithmetic on it.
+  Moments moments;
+  moments.count = reduced_count(neuron_error, math);
+  moments.output_mean = neuron_mean(dendrite_outs, math, /*keepdim=*/true);
+  moments.error_mean = neuron_mean(neuron_error, math, /*keepdim=*/true);
+  at::Tensor centred_out = dendrite_outs - moments.output_mean;
+  at::Tensor centred_err = neuron_error - moments.error_mean;
+  at::Tensor product = centred_out * centred_err;
+  moments.reduced = form.by_mean ? neuron_mean(product, math) : neuron_sum(product, math);
+  if (form.storing) {
+    moments.product_mean = form.by_mean ? moments.reduced : neuron_mean(product, math);
+  }
+  if (form.storing || form.normalized) {
+    moments.error_variance = variance_of(centred_err, math);
+  }
+  if (form.storing) {
+    moments.output_variance = variance_of(centred_out, math);
+  }
+  if (!math.empty()) {  // with nothing reduced, the covariance may be the product itself
+    moments.spent = std::move(product);
+  }
+  return moments;
+}
+
+ScoreForm score_form(py::handle values) {
+  ScoreForm form;
+  form.by_mean = setting_flag("correlations_by_mean");
+  form.running = setting_flag("running_average_xt");
+  form.normalized = setting_flag("normalized_covariance");
+  form.storing = !values.is_none();
+  if (form.running && !form.storing) {
+    throw py::type_error(
+        "get_current_covariance needs values, the candidate's values object, while the setting "
+        "running_average_xt is on: the covariance is centred on the running averages kept there");
+  }
+  return form;
+}
+
+Score score_of(Moments moments, at::IntArrayRef view, py::handle values, const ScoreForm& form) {
+  at::NoGradGuard no_grad;
   Score score;
-  score.output_mean = neuron_mean(out, math, /*keepdim=*/true);
-  const at::Tensor err_mean = neuron_mean(err, math, /*keepdim=*/true);
-  at::Tensor centred_out = out - score.output_mean;
-  at::Tensor centred_err = err - err_mean;
-  const at::Tensor product = centred_out * centred_err;
-  const at::Tensor reduced = by_mean ? neuron_mean(product, math) : neuron_sum(product, math);
+  score.output_mean = moments.output_mean;
+  const at::Tensor& reduced = moments.reduced;
   at::Tensor covariance = reduced;
   at::Tensor err_shift;  // per neuron: the batch's mean error less the running centre
-  if (running) {
+  if (form.running) {
     // Centred on the running averages instead, every product gains the
     // per-neuron shift (mean_out - centre_out) * (mean_err - centre_err),
     // while the cross terms vanish since batch-centred values sum to zero.
     at::Tensor err_centre = values_tensor(values, "parents_average_d_vector").view(view);
     at::Tensor out_centre = values_tensor(values, "prev_dendrite_candidate_average").view(view);
-    err_shift = err_mean - err_centre;
-    at::Tensor shift = (score.output_mean - out_centre) * err_shift;
-    if (!by_mean) {
-      shift.mul_(reduced_count(product, math));
+    err_shift = moments.error_mean - err_centre;
+    at::Tensor shift = (moments.output_mean - out_centre) * err_shift;
+    if (!form.by_mean) {
+      shift.mul_(moments.count);
     }
     covariance = reduced + shift.view_as(reduced);
   }
 
   at::Tensor std_parent;
-  if (storing || normalized) {
-    std_parent = deviation(centred_err, math);
+  if (form.storing || form.normalized) {
+    std_parent = deviation(std::move(moments.error_variance));
   }
-  if (storing) {
-    at::Tensor numerator = by_mean ? reduced : neuron_mean(product, math);
-    score.pearson = numerator / (std_parent * deviation(centred_out, math));
+  if (form.storing) {
+    score.pearson = moments.product_mean / (std_parent * deviation(std::move(moments.output_variance)));
   }
-  if (normalized) {
+  if (form.normalized) {
     // Only the error's deviation divides: the score keeps the output's scale.
-    covariance = covariance / (running ? deviation_about_centre(std_parent, err_shift.view_as(std_parent))
-                                       : std_parent);
+    covariance = covariance / (form.running ? deviation_about_centre(std_parent, err_shift.view_as(std_parent))
+                                            : std_parent);
   }
   score.covariance = covariance;
   score.finite = all_finite(covariance);
+  score.spent = std::move(moments.spent);
   return score;
+}
+
+Score score_pair(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
+                 at::IntArrayRef math, at::IntArrayRef view, py::handle values) {
+  // The inputs are only read, never written, so no copy is needed; with
+  // recording off no result carries their autograd history.
+  at::NoGradGuard no_grad;
+  const ScoreForm form = score_form(values);
+  return score_of(batch_moments(dendrite_outs, neuron_error, math, form), view, values, form);
 }
 
 void settle_score(const Score& score, py::handle values) {

@@ -3,6 +3,8 @@
 // calls the binders in the module's import order.
 #pragma once
 
+#include <optional>
+
 #include "common/host.h"
 
 namespace lumoraxt::dendrite_ops {
@@ -102,11 +104,42 @@ struct Score {
   at::Tensor output_mean;
   at::Tensor pearson;
   bool finite = true;  // no covariance is NaN or infinite
+  // A temporary of the pair's shape, spent: its memory can be reused.
+  at::Tensor spent;
 };
 // Scores a pair without changing anything. A NaN or infinity in either
 // tensor makes its neuron's covariance non-finite.
 Score score_pair(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
                  at::IntArrayRef math, at::IntArrayRef view, py::handle values);
+
+// The settings a score is taken with (asked once per score), and whether a
+// values object is there to keep it.
+struct ScoreForm {
+  bool by_mean = true;     // correlations_by_mean
+  bool running = true;     // running_average_xt
+  bool normalized = true;  // normalized_covariance
+  bool storing = true;
+};
+ScoreForm score_form(py::handle values);
+
+// The per-neuron moments a score is made of: the batch means of output and
+// error (laid out like the tensors, reduced dimensions kept), and of the
+// products of their deviations from those means the mean, or without
+// correlations_by_mean the sum (`reduced`), the mean again for the Pearson
+// correlation, and the mean squared deviations (the variances): each only
+// when the form needs it.
+struct Moments {
+  at::Tensor output_mean, error_mean;
+  at::Tensor reduced, product_mean;
+  at::Tensor error_variance, output_variance;
+  int64_t count = 0;  // elements reduced per neuron
+  at::Tensor spent;   // a temporary of the pair's shape that is free again
+};
+// The moments taken over the batch by torch's reductions.
+Moments batch_moments(const at::Tensor& dendrite_outs, const at::Tensor& neuron_error,
+                      at::IntArrayRef math, const ScoreForm& form);
+// The score that `moments` give, centred as the form says.
+Score score_of(Moments moments, at::IntArrayRef view, py::handle values, const ScoreForm& form);
 // Stores the batch Pearson correlation on `values` as `current_batch_pearson`
 // and reports a non-finite covariance.
 void settle_score(const Score& score, py::handle values);
@@ -127,14 +160,33 @@ struct Spread {
 // A neuron with a NaN among its errors counts as varying.
 Spread error_spread(const at::Tensor& neuron_error, at::IntArrayRef math);
 
+// The step-time work on a large pair of the layout convolutions give (one
+// neuron dimension, every other dimension reduced; contiguous CPU tensors
+// of single or double precision), done in two passes over its tensors
+// (pair_passes.cpp): the moments of its score taken with the running
+// centring, which neurons' errors vary, the error's sum per neuron and the
+// gradient of the loss. Nothing for any other pair, which torch's
+// reductions serve.
+struct TwoPassPair {
+  Moments moments;
+  Spread spread;
+  at::Tensor error_sum;  // per neuron
+  at::Tensor gradient;   // d(summed loss) / d(output)
+};
+std::optional<TwoPassPair> two_pass_pair(const at::Tensor& output, const at::Tensor& error,
+                                         at::IntArrayRef math, at::IntArrayRef view,
+                                         py::handle values, const ScoreForm& form);
+
 // Folds one batch's neuron error, the per-neuron mean of the candidate
 // output and the covariance into the running statistics of `values`
 // (running_stats.cpp). An empty batch (`full_mult` 0) changes nothing; with
 // `spread` of kind `some` the neurons whose error did not vary keep their
-// statistics, and of kind `none` nothing changes.
+// statistics, and of kind `none` nothing changes. `error_sum`, the error's
+// sum per neuron, is taken here when not given.
 void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& output_mean,
                              py::handle values, py::handle math_tuple, py::handle full_mult,
-                             const at::Tensor& covariance, const Spread& spread);
+                             const at::Tensor& covariance, const Spread& spread,
+                             const at::Tensor& error_sum = at::Tensor());
 
 // The step-time training says once per p phase, for the values object that
 // names the layer, that neurons whose error did not vary over a batch were

@@ -1,6 +1,7 @@
 // The add-on's share of a neuron module's mode changes and of the set-up of
 // its dendrite module and candidates.
 #include "common/distributed.h"
+#include "common/p_mode_freeze.h"
 #include "dendrite_ops/dendrite_ops.h"
 
 #include <cmath>
@@ -136,6 +137,12 @@ void bind_mode_switch(py::module_& m) {
   m.def("init_candidates", &init_candidates, py::arg("dendrite_module"), py::arg("j"));
   m.def("reinitialize_for_xt", &reinitialize_for_xt, py::arg("dendrite_module"));
   m.def("load_tagger_values", &load_tagger_values, py::arg("neuron_module"));
+  m.def("freeze_for_p_mode", [](py::object net) { freeze_for_p_mode(net); }, py::arg("net"),
+        "At the switch to p mode: turns requires_grad off for every parameter of `net` that p mode "
+        "does not train (all but the candidates') and has it on, and drops its gradient.");
+  m.def("unfreeze_after_p_mode", [](py::object net) { unfreeze_after_p_mode(net); }, py::arg("net"),
+        "At the switch back to n mode: turns requires_grad on again for exactly the parameters of "
+        "`net` that freeze_for_p_mode turned off.");
 }
 
 }  // namespace lumoraxt::dendrite_ops

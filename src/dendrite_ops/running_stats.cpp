@@ -98,9 +98,11 @@ at::Scalar python_number(py::handle number) {
 // batch's mean error per neuron entering with weight 0.01; written only once
 // the whole new value exists.
 void fold_neuron_error(py::handle values, const at::Tensor& neuron_error, py::handle math_tuple,
-                       py::handle full_mult, at::IntArrayRef shape, const Spread& spread) {
-  at::Tensor batch = neuron_sum(neuron_error, int_list(math_tuple, "math_tuple"))
-                         .mul(0.01)
+                       py::handle full_mult, at::IntArrayRef shape, const Spread& spread,
+                       const at::Tensor& error_sum) {
+  const at::Tensor sum =
+      error_sum.defined() ? error_sum : neuron_sum(neuron_error, int_list(math_tuple, "math_tuple"));
+  at::Tensor batch = sum.mul(0.01)
                          .div(python_number(full_mult))
                          .view(shape);
   at::Tensor average = values_tensor(values, "normal_pass_average_d");
@@ -126,10 +128,10 @@ void fold_neuron_error(py::handle values, const at::Tensor& neuron_error, py::ha
 // Updates the neuron-error average and returns the storage shape.
 std::vector<int64_t> update_neuron_error_average(py::handle values, const at::Tensor& neuron_error,
                                                  py::handle math_tuple, py::handle full_mult,
-                                                 const Spread& spread) {
+                                                 const Spread& spread, const at::Tensor& error_sum) {
   try {
     std::vector<int64_t> shape = storage_shape(values);
-    fold_neuron_error(values, neuron_error, math_tuple, full_mult, shape, spread);
+    fold_neuron_error(values, neuron_error, math_tuple, full_mult, shape, spread, error_sum);
     if (setting_flag("dpp_verbose")) {
       print("no error with");
       print(py::cast(neuron_error).attr("shape"));
@@ -155,9 +157,9 @@ std::vector<int64_t> update_neuron_error_average(py::handle values, const at::Te
 // into the error centre; returns the storage shape.
 std::vector<int64_t> fold_error_batch(py::handle values, const at::Tensor& neuron_error,
                                       py::handle math_tuple, py::handle full_mult,
-                                      const Spread& spread) {
+                                      const Spread& spread, const at::Tensor& error_sum) {
   std::vector<int64_t> shape =
-      update_neuron_error_average(values, neuron_error, math_tuple, full_mult, spread);
+      update_neuron_error_average(values, neuron_error, math_tuple, full_mult, spread, error_sum);
   if (setting_flag("learn_dendrites_live")) {
     // Live dendrites centre the error on the average of the normal passes.
     at::Tensor centre = values_tensor(values, "parents_average_d_vector");
@@ -195,13 +197,14 @@ at::Tensor output_mean_of(const at::Tensor& dendrite_outs, py::handle math_tuple
 
 void update_running_averages(const at::Tensor& neuron_error, const at::Tensor& output_mean,
                              py::handle values, py::handle math_tuple, py::handle full_mult,
-                             const at::Tensor& covariance, const Spread& spread) {
+                             const at::Tensor& covariance, const Spread& spread,
+                             const at::Tensor& error_sum) {
   if (equals_int(full_mult, 0) || spread.kind == Spread::none) {
     return;  // an empty batch, or no neuron error that measures anything
   }
   at::NoGradGuard no_grad;
   const std::vector<int64_t> shape =
-      fold_error_batch(values, neuron_error, math_tuple, full_mult, spread);
+      fold_error_batch(values, neuron_error, math_tuple, full_mult, spread, error_sum);
   update_saved_values(values, output_mean, covariance, shape, updated_neurons(spread, shape));
   count_folded_batch(values);
 }

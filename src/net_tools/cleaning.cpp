@@ -5,11 +5,14 @@
 #include <unordered_map>
 
 #include "common/module_walk.h"
+#include "common/p_mode_freeze.h"
 
 namespace lumoraxt::net_tools {
 
 py::object runnable_copy(py::object net) {
   py::module_ m = this_module();
+  // The runnable form is what the user set up: trainable where p mode froze.
+  unfreeze_after_p_mode(net);
   net = m.attr("BLM").attr("blockwise_network")(net);
   net = m.attr("ULM").attr("deep_copy_lmr")(net);
   return m.attr("CL").attr("refresh_net")(net);

@@ -9,10 +9,10 @@
 
 namespace lumoraxt::net_tools {
 
-// The runnable form of `net`: its neuron modules are converted into segment
-// layers in place (`BLM.blockwise_network`), then a host copy of the result
-// has its segment layers rebuilt into cascade modules (`CL.refresh_net`),
-// which is returned.
+// The runnable form of `net`: what a p phase froze in `net` is unfrozen, its
+// neuron modules are converted into segment layers in place
+// (`BLM.blockwise_network`), then a host copy of the result has its segment
+// layers rebuilt into cascade modules (`CL.refresh_net`), which is returned.
 py::object runnable_copy(py::object net);
 
 // The host's network copy cannot carry the parameters of a scripted module
