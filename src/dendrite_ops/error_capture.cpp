@@ -3,6 +3,8 @@
 // the forward pass it belongs to.
 #include "dendrite_ops/dendrite_ops.h"
 
+#include <torch/csrc/autograd/graph_task.h>
+
 namespace lumoraxt::dendrite_ops {
 
 namespace {
@@ -21,10 +23,22 @@ const char* const kErrorOf = "_xt_error_of";
 // backward pass; torch frees Python hooks under the GIL.
 struct ForwardCall {};
 
+// Whether the backward pass running now computes only part of the graph:
+// `torch.autograd.grad`, or `backward()` given `inputs`. Such a pass is a
+// metric, a gradient penalty's inner gradient or the like, not the backward
+// pass of the loss the optimizer steps on, and the gradient it brings to a
+// neuron's output is no neuron error. The engine's task for a whole-graph
+// `backward()` has no execution filter; outside a backward pass there is no
+// task, and the host hands errors over itself.
+bool backward_of_part_of_graph() {
+  const auto* exec_info = torch::autograd::get_current_graph_task_exec_info();
+  return exec_info != nullptr && !exec_info->empty();
+}
+
 // The hook: the error passing the neuron's output is this call's. An output
 // that gets no gradient gets None, which carries nothing.
 void mark_error(py::handle call, py::handle grad) {
-  if (!grad.is_none()) {
+  if (!grad.is_none() && !backward_of_part_of_graph()) {
     grad.attr(kErrorOf) = call;
   }
 }
@@ -109,7 +123,7 @@ void filter_backward_xt(py::handle val, py::handle values) {
   at::NoGradGuard no_grad;
   py::object first = values[py::int_(0)];
   get_tuples_and_mult(val, first);
-  if (equal(tracker_mode(), py::str("p"))) {
+  if (equal(tracker_mode(), py::str("p")) && !backward_of_part_of_graph()) {
     // Only p-mode forward passes mark their errors.
     py::object call = take_forward_call(val);
     at::Tensor error = tensor_of(val, "val");
