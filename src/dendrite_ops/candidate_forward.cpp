@@ -292,6 +292,61 @@ bool records_for_training(py::handle dendrite_module) {
   return truthy(dendrite_module.attr("training")) && at::GradMode::is_enabled();
 }
 
+// The code of the forward pass of torch's reentrant checkpointing
+// (`torch.utils.checkpoint.checkpoint` with `use_reentrant=True`, this
+// torch's default), looked up once and kept for the life of the process.
+PyObject* reentrant_checkpoint_code() {
+  static PyObject* const code =
+      py::object(py::module_::import("torch.utils.checkpoint").attr("CheckpointFunction").attr("forward").attr(
+                     "__code__"))
+          .release()
+          .ptr();
+  return code;
+}
+
+// Whether this forward pass runs inside reentrant checkpointing whose inputs
+// need no gradient: the block then runs without recording gradients, and its
+// output needs none, so no backward pass ever reaches it again. Only the
+// inputs given to the checkpoint itself count, as for torch.
+bool in_reentrant_checkpoint_without_gradient() {
+  py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  while (frame) {
+    auto* code = reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr())));
+    const bool checkpoint = code == reentrant_checkpoint_code();
+    Py_DECREF(code);
+    if (checkpoint) {
+      for (py::handle input : py::tuple(frame.attr("f_locals")["args"])) {
+        if (THPVariable_Check(input.ptr()) && THPVariable_Unpack(input.ptr()).requires_grad()) {
+          return false;
+        }
+      }
+      return true;
+    }
+    frame = py::reinterpret_steal<py::object>(
+        reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()))));
+  }
+  return false;
+}
+
+// In p mode the network is frozen, so a layer inside reentrant checkpointing
+// whose inputs need no gradient (the first wrapped layer's block) never
+// sees a backward pass, and its candidates would never train. A training
+// pass without gradient recording is otherwise an evaluation under
+// torch.no_grad(), which trains nothing by design.
+void check_not_in_reentrant_checkpoint(py::handle dendrite_module) {
+  if (!truthy(dendrite_module.attr("training")) || at::GradMode::is_enabled() ||
+      !in_reentrant_checkpoint_without_gradient()) {
+    return;
+  }
+  throw std::runtime_error(
+      "layer " + name_of(dendrite_module) +
+      " runs inside torch.utils.checkpoint.checkpoint in its reentrant form (use_reentrant=True, this "
+      "torch's default) and none of the checkpoint's inputs needs a gradient: in p mode the network is "
+      "frozen, so no backward pass reaches the block and the layer's candidates could never train. "
+      "Call checkpoint(..., use_reentrant=False), which trains them, or evaluate in evaluation mode "
+      "(model.eval())");
+}
+
 // The candidates' outputs of one forward pass, keyed by candidate index.
 struct CandidateOutputs {
   py::dict outs;        // pre-activation
@@ -306,6 +361,9 @@ void run_candidates(py::handle dendrite_module, py::handle view_tuple, py::objec
   for (int64_t i = 0; i < candidates; ++i) {
     if (!(equal(tracker_mode(), py::str("p")) && equal(dendrite_module.attr("mode"), py::str("p")))) {
       continue;
+    }
+    if (i == 0) {
+      check_not_in_reentrant_checkpoint(dendrite_module);
     }
     auto [args2, device] = killer_recursive(args, setting_flag("candidate_graph_mode"));
     auto [kwargs2, device2] = killer_recursive(kwargs, setting_flag("candidate_graph_mode"));
