@@ -42,6 +42,14 @@ class ConvNet(nn.Module):
         return self.conv2(self.act(self.conv1(x)))
 
 
+class StandardisedConv2d(nn.Conv2d):
+    """A weight-standardised convolution: a subclass with a forward of its own."""
+
+    def forward(self, x):
+        weight = self.weight - self.weight.mean(dim=(1, 2, 3), keepdim=True)
+        return nn.functional.conv2d(x, weight, self.bias, self.stride, self.padding)
+
+
 class Holder(nn.Module):
     """A module holding the given members, and one whose read raises."""
 

@@ -2,19 +2,24 @@
 up, gradient accumulation over an epoch's end, a tracker that another run
 replaced, an optimizer set up again in the middle of a p phase, p epochs
 left in evaluation mode, a layer frozen before wrapping, hooks on a layer
-and a parametrized layer, an averaged copy of the model, and a neuron left
-out of a batch. Each trains as it should or fails with an error that names
-the fix."""
+and a parametrized layer, an averaged copy of the model, a neuron left out
+of a batch, gradients taken with torch.autograd.grad, checkpointed blocks,
+a dtype changed in the middle of a p phase, parameter groups the user adds,
+BatchNorm statistics in p mode and convolutions of other kinds. Each trains
+as it should or fails with an error that names the fix."""
 import pytest
 import torch
 from torch import nn
 from torch.nn.utils import parametrizations
 from torch.optim.swa_utils import AveragedModel
+from torch.utils.checkpoint import checkpoint
 
 from lumora import globals_lumora as GLM
 from lumora import utils_lumora as ULM
 from lumoraxt import net_tools
 from lumoraxt import train_monitor as TM
+
+from grown_networks import StandardisedConv2d
 
 X = torch.randn(64, 2, generator=torch.Generator().manual_seed(1))
 Y = X[:, :1] * X[:, 1:]
@@ -36,7 +41,7 @@ def quick(pc):
 
 def stacked(model):
     """The most pairs and outputs any candidate holds."""
-    return max(len(stack) for layer in model if hasattr(layer, "dendrite_module")
+    return max(len(stack) for layer in model.modules() if hasattr(layer, "dendrite_module")
                for values in layer.dendrite_module.dendrite_values
                for stack in values.dendrite_outs + values.current_parent_d)
 
@@ -448,3 +453,254 @@ def test_a_neuron_left_out_gets_a_zero_gradient_that_adam_still_follows(quick):
     before = candidate.weight.detach().clone()
     hooked_step(model, X[:1], Y[:1])  # one row: no neuron is left in
     assert candidate.weight.grad is None and torch.equal(candidate.weight, before)
+
+
+# ---------------------------------------------------------------------------
+# Gradients taken with torch.autograd.grad, and checkpointed blocks.
+
+
+def grow(model, batch_step):
+    """An n epoch, a p phase to its end and an n epoch; returns the state."""
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    epoch(model, batch_step)
+    tracker.set_mode("p")
+    for _ in range(40):
+        if epoch(model, batch_step)[0]:
+            break
+    assert tracker.member_vars["mode"] == "n"
+    epoch(model, batch_step)
+    return model.state_dict()
+
+
+def assert_same_state(state, expected):
+    assert state.keys() == expected.keys()
+    assert all(torch.equal(state[name], expected[name]) for name in expected)
+
+
+def step_with_metric(metric):
+    """A batch whose input records its gradient; `metric` takes gradients of
+    the output that the loss does not use."""
+    def batch_step(model, x, y):
+        optimizer = GLM.lmr_tracker.optimizer
+        optimizer.zero_grad()
+        x = x.clone().requires_grad_(True)
+        out = model(x)
+        if metric is not None:
+            metric(out, x)
+        nn.functional.mse_loss(out, y).backward()
+        optimizer.step()
+    return batch_step
+
+
+METRICS = {
+    "input gradient": lambda out, x: torch.autograd.grad(out.sum(), x, retain_graph=True),
+    "a penalty's inner gradient": lambda out, x: torch.autograd.grad(out.sum(), x, create_graph=True),
+    "backward with inputs": lambda out, x: out.sum().backward(inputs=[x], retain_graph=True),
+}
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_gradients_a_metric_takes_give_no_neuron_errors(quick, metric):
+    expected = grow(ULM.lumorize_model(network(), ["0", "2"]), step_with_metric(None))
+    model = ULM.lumorize_model(network(), ["0", "2"])
+    assert_same_state(grow(model, step_with_metric(METRICS[metric])), expected)
+    assert model[0].dendrite_module.num_dendrites == 1
+
+
+def test_an_autograd_grad_call_without_a_backward_pass_trains_no_candidate(quick):
+    model = ULM.lumorize_model(network(), ["0", "2"])
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    tracker.set_mode("p")
+    start = candidates(model, "0") + candidates(model, "2")
+    for begin in range(0, len(X), BATCH):
+        tracker.optimizer.zero_grad()
+        x = X[begin:begin + BATCH].clone().requires_grad_(True)
+        torch.autograd.grad(model(x).sum(), x)
+        tracker.optimizer.step()
+    assert all(torch.equal(a, b) for a, b in zip(candidates(model, "0") + candidates(model, "2"), start))
+
+
+class Blocks(nn.Module):
+    """network() in two blocks and a head; `checkpointed` names the block
+    run through torch.utils.checkpoint."""
+
+    def __init__(self, checkpointed, use_reentrant):
+        super().__init__()
+        torch.manual_seed(0)
+        self.a = nn.Sequential(nn.Linear(2, 8), nn.Tanh())
+        self.b = nn.Sequential(nn.Linear(8, 4), nn.Tanh())
+        self.head = nn.Linear(4, 1)
+        self.checkpointed, self.use_reentrant = checkpointed, use_reentrant
+
+    def forward(self, x):
+        for name in ("a", "b"):
+            block = getattr(self, name)
+            x = checkpoint(block, x, use_reentrant=self.use_reentrant) if name == self.checkpointed else block(x)
+        return self.head(x)
+
+
+def test_a_checkpointed_block_behind_a_wrapped_layer_trains_as_without_reentrance(quick):
+    expected = grow(ULM.lumorize_model(Blocks("b", use_reentrant=False), ["a.0", "b.0"]), hooked_step)
+    model = ULM.lumorize_model(Blocks("b", use_reentrant=True), ["a.0", "b.0"])
+    assert_same_state(grow(model, hooked_step), expected)
+    assert model.b[0].dendrite_module.num_dendrites == 1
+
+
+# torch's own warning: the first block's parameters get no gradient in n mode either.
+@pytest.mark.filterwarnings("ignore:None of the inputs have requires_grad=True")
+def test_reentrant_checkpointing_of_the_first_wrapped_layer_is_refused_in_p_mode(quick):
+    model = ULM.lumorize_model(Blocks("a", use_reentrant=True), ["a.0", "b.0"])
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    epoch(model, hooked_step)
+    tracker.set_mode("p")
+    with pytest.raises(RuntimeError, match=r"layer a.0 runs inside torch.utils.checkpoint.checkpoint in its "
+                                           r"reentrant form \(use_reentrant=True, .* none of the checkpoint's "
+                                           r"inputs needs a gradient: .* Call checkpoint\(..., "
+                                           r"use_reentrant=False\)"):
+        hooked_step(model, X[:BATCH], Y[:BATCH])
+    dendrite_modules = [model.a[0].dendrite_module, model.b[0].dendrite_module]
+    assert all(len(stack) == 0 for dm in dendrite_modules for values in dm.dendrite_values
+               for stack in values.dendrite_outs + values.current_parent_d)
+    model.use_reentrant = False
+    for _ in range(40):
+        if epoch(model, hooked_step)[0]:
+            break
+    assert model.a[0].dendrite_module.num_dendrites == 1
+    model.use_reentrant = True
+    model.eval()  # an evaluation in p mode needs no gradient
+    tracker.set_mode("p")
+    with torch.no_grad():
+        model(X)
+
+
+# ---------------------------------------------------------------------------
+# The network's dtype changed in the middle of a p phase.
+
+
+def floating_tensors(model):
+    """Every floating-point tensor the network keeps, by name: parameters,
+    buffers, the candidates' statistics and the kept cascade weights."""
+    found = dict(model.named_parameters())
+    found.update(model.named_buffers())
+    for name, module in model.named_modules():
+        if hasattr(module, "dendrite_values"):
+            for m, values in enumerate(module.dendrite_values):
+                found.update({f"{name}.dendrite_values.{m}.{key}": value for key, value in vars(values).items()
+                              if isinstance(value, torch.Tensor)})
+            found.update({f"{name}.best_dendrites_to_candidates_saved.{m}": saved
+                          for m, saved in enumerate(module.best_dendrites_to_candidates_saved)})
+    return {name: tensor for name, tensor in found.items() if tensor.is_floating_point()}
+
+
+def test_every_tensor_of_the_network_follows_a_dtype_change_in_the_middle_of_a_p_phase(quick):
+    model = ULM.lumorize_model(network(), ["2"])
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.SGD, lr=0.1)
+    def double_step(model, x, y):
+        hooked_step(model, x.double(), y.double())
+
+    tracker.set_mode("p")
+    epoch(model, hooked_step)
+    model.double()
+    for phase in range(2):  # the second phase has installed dendrites to cascade from
+        if phase == 1:
+            tracker.set_mode("p")
+        for _ in range(40):
+            if epoch(model, double_step)[0]:
+                break
+    assert model[2].dendrite_module.num_dendrites == 2
+    assert {name: t.dtype for name, t in floating_tensors(model).items() if t.dtype != torch.float64} == {}
+
+
+# ---------------------------------------------------------------------------
+# Parameter groups the user adds, and what p mode freezes.
+
+
+def test_a_parameter_group_the_user_adds_stays_through_the_switches_filtered_by_role(quick):
+    model = ULM.lumorize_model(network(), ["2"])
+    tracker = GLM.lmr_tracker
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+    scale = nn.Parameter(torch.ones(1))  # a learnable output scale, outside the model
+    scale.parameter_type = "neuron"
+    tracker.optimizer.add_param_group({"params": [scale], "lr": 0.05})
+
+    def scaled_step(model, x, y):
+        optimizer = tracker.optimizer
+        optimizer.zero_grad()
+        nn.functional.mse_loss(model(x) * scale, y).backward()
+        optimizer.step()
+
+    def groups():
+        return [([id(p) for p in group["params"]], group["lr"]) for group in tracker.optimizer.param_groups]
+
+    tracker.set_mode("p")
+    assert [id(scale)] not in [params for params, _ in groups()]  # a neuron's role: waits in p mode
+    for _ in range(40):
+        if epoch(model, scaled_step)[0]:
+            break
+    assert groups()[-1] == ([id(scale)], 0.05) and len(groups()) == 2
+    before = scale.detach().clone()
+    epoch(model, scaled_step)
+    assert not torch.equal(scale, before)
+    tracker.setup_optimizer(model, torch.optim.Adam, lr=0.01)  # set up again: kept as well
+    assert groups()[-1] == ([id(scale)], 0.05) and len(groups()) == 2
+
+
+def test_batch_norm_statistics_stay_fixed_in_p_phases_in_evaluation_mode(quick):
+    """p mode freezes parameters, not buffers: BatchNorm layers in training
+    mode go on updating their running statistics."""
+    def bn_network():
+        torch.manual_seed(0)
+        return nn.Sequential(nn.Linear(2, 8), nn.BatchNorm1d(8), nn.Tanh(), nn.Linear(8, 1))
+
+    def moves(keep_statistics):
+        model = ULM.lumorize_model(bn_network(), ["0"])
+        tracker = GLM.lmr_tracker
+        tracker.setup_optimizer(model, torch.optim.Adam, lr=0.02)
+        epoch(model, hooked_step)
+        tracker.set_mode("p")
+        before = model.eval()(X)
+        for _ in range(40):
+            model.train()
+            if keep_statistics:
+                for module in model.modules():
+                    if isinstance(module, nn.modules.batchnorm._BatchNorm):
+                        module.eval()
+            if epoch(model, hooked_step)[0]:
+                break
+        assert model[0].dendrite_module.num_dendrites == 1  # installed with zero weights into the neurons
+        return (model.eval()(X) - before).abs().max().item()
+
+    assert moves(keep_statistics=False) > 1e-3
+    assert moves(keep_statistics=True) == 0.0
+
+
+# ---------------------------------------------------------------------------
+# Convolutions of other kinds through a whole growing cycle.
+
+
+CONVOLUTIONS = {  # the layer, its input's shape for a batch of X's rows, the head's inputs
+    "ConvTranspose1d": (lambda: nn.ConvTranspose1d(1, 3, 2), (1, 2), 9),
+    "ConvTranspose2d": (lambda: nn.ConvTranspose2d(1, 3, 2), (1, 1, 2), 18),
+    "a subclass of Conv2d": (lambda: StandardisedConv2d(1, 3, (1, 2), padding=(0, 1)), (1, 1, 2), 9),
+}
+
+
+@pytest.mark.parametrize("kind", CONVOLUTIONS)
+def test_convolutions_of_other_kinds_grow_a_dendrite_and_convert(quick, kind):
+    make_layer, shape, features = CONVOLUTIONS[kind]
+    torch.manual_seed(0)
+    model = ULM.lumorize_model(nn.Sequential(make_layer(), nn.Tanh(), nn.Flatten(), nn.Linear(features, 1)), ["0"])
+
+    def shaped_step(model, x, y):
+        hooked_step(model, x.view(-1, *shape), y)
+
+    grow(model, shaped_step)
+    assert model[0].dendrite_module.num_dendrites == 1
+    x = X.view(-1, *shape)
+    runnable = net_tools.clean_net(ULM.deep_copy_lmr(model))
+    with torch.no_grad():
+        torch.testing.assert_close(runnable(x), model(x))

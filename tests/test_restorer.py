@@ -164,6 +164,20 @@ def test_copies_saves_and_casts_keep_the_cascade_weights():
     torch.testing.assert_close(cascade(x.double()), expected.double(), rtol=1e-6, atol=1e-6)
 
 
+def test_tracing_gives_the_runnable_forms_outputs_and_scripting_says_to_trace():
+    torch.manual_seed(2)
+    cascade = CL.ModuleType(segment([nn.Linear(3, 4) for _ in range(3)]))
+    network = nn.Sequential(cascade, nn.Tanh(), nn.Linear(4, 1))
+    x = torch.randn(5, 3)
+    traced = torch.jit.trace(network, x)
+    assert torch.equal(traced(x), network(x)) and torch.equal(traced(x + 1), network(x + 1))
+    for scripted in (cascade, network, segment([nn.Linear(3, 4)])):
+        with pytest.raises(RuntimeError, match=r"torch.jit.script cannot compile (LMRModulePyThread|LMRLayer): its "
+                                               r"forward pass is C\+\+ code, .* trace it instead, "
+                                               r"torch.jit.trace\(model, example_inputs\)"):
+            torch.jit.script(scripted)
+
+
 # --- the refresh walk ---
 
 def plain_segment():

@@ -2,14 +2,19 @@
 is refused with an error naming the cause and the way out, before the model
 or the tracker is changed."""
 import collections
+import threading
 
 import pytest
 import torch
 from torch import nn
+from torch.nn.parameter import is_lazy
+from torch.nn.utils import prune
 
 from lumora import globals_lumora as GLM
 from lumora import modules_lumora as MLM
 from lumora import utils_lumora as ULM
+
+from grown_networks import StandardisedConv2d
 
 
 def net():
@@ -20,9 +25,14 @@ def net():
 def state(model):
     """What a refused call must leave as it was: the structure, the
     parameters with their roles, and the tracker."""
-    return (repr(model), [(name, parameter.detach().clone(), getattr(parameter, "parameter_type", None))
+    return (repr(model), [(name, value(parameter), getattr(parameter, "parameter_type", None))
                           for name, parameter in model.named_parameters()],
             GLM.lmr_tracker, list(GLM.lmr_tracker.neuron_module_vector), getattr(model, "tracker_string", None))
+
+
+def value(parameter):
+    """A copy of the parameter's values; a lazy layer's, not yet made, are empty."""
+    return torch.empty(0) if is_lazy(parameter) else parameter.detach().clone()
 
 
 def assert_same(before, after):
@@ -129,6 +139,18 @@ def test_an_optimizer_through_a_tracker_that_drives_another_model_is_refused():
     assert GLM.lmr_tracker.optimizer is not None and old_tracker.neuron_module_vector == [first.encoder]
 
 
+def pruned(layer):
+    prune.l1_unstructured(layer, "weight", 0.5)
+
+
+def pruned_and_evaluated(layer):
+    """Evaluating once leaves the computed weight a plain tensor."""
+    pruned(layer)
+    with torch.no_grad():
+        layer(torch.zeros(1, layer.in_features))
+
+
+PRUNED = r"torch.nn.utils.prune, .* make the pruning permanent with torch.nn.utils.prune.remove\(layer, 'weight'\)"
 NORMALISED = {
     "spectral_norm": (nn.utils.spectral_norm, r"torch.nn.utils.spectral_norm, in a forward pre-hook, so its "
                       r"candidates could not start from fresh parameters: use "
@@ -137,11 +159,13 @@ NORMALISED = {
     "weight_norm": (nn.utils.weight_norm, r"torch.nn.utils.weight_norm, .* use a parametrization registered with "
                     r"torch.nn.utils.parametrize.register_parametrization instead, or remove it with "
                     r"torch.nn.utils.remove_weight_norm"),
+    "pruned": (pruned, PRUNED),
+    "pruned and evaluated": (pruned_and_evaluated, PRUNED),
 }
 
 
 @pytest.mark.parametrize("normalisation", NORMALISED)
-def test_a_layer_normalised_in_a_forward_pre_hook_is_refused(normalisation):
+def test_a_layer_whose_weight_a_forward_pre_hook_computes_is_refused(normalisation):
     normalise, message = NORMALISED[normalisation]
     model = net()
     normalise(model.head)
@@ -150,3 +174,95 @@ def test_a_layer_normalised_in_a_forward_pre_hook_is_refused(normalisation):
                                         + message):
         ULM.lumorize_model(model, ["encoder", "head"])
     assert_same(before, state(model))
+
+
+class Uncopyable(nn.Linear):
+    """A layer holding what cannot be copied: its candidates cannot be made."""
+
+    def __init__(self):
+        super().__init__(4, 1)
+        self.lock = threading.Lock()
+
+
+def wrapped_flags(model):
+    return [name for name, parameter in model.named_parameters() if hasattr(parameter, "wrapped")]
+
+
+# The last listed layer, one that passes the name checks but cannot be wrapped.
+HALF_DONE = {
+    "an uninitialised lazy layer": (lambda: nn.LazyLinear(1), ValueError,
+                                    r"layer 'head' \(LazyLinear\) has parameters not yet initialised .* run one "
+                                    r"batch through the model before wrapping it"),
+    "a pruned layer": (lambda: prune.l1_unstructured(nn.Linear(4, 1), "weight", 0.5), TypeError, PRUNED),
+    "a layer that cannot be copied": (Uncopyable, TypeError, "cannot pickle '_thread.lock' object"),
+}
+
+
+@pytest.mark.filterwarnings("ignore:Lazy modules are a new feature")
+@pytest.mark.parametrize("fault", HALF_DONE)
+def test_a_wrap_that_fails_at_a_later_layer_leaves_the_earlier_ones_as_they_were(fault):
+    make_layer, error, message = HALF_DONE[fault]
+    first = ULM.lumorize_model(nn.Sequential(nn.Linear(2, 1)), ["0"])  # a run already going
+    model = net()
+    model.head = make_layer()
+    before = state(model)
+    with pytest.raises(error, match=message):
+        ULM.lumorize_model(model, ["encoder", "body.0", "head"])
+    assert_same(before, state(model))
+    assert type(model.encoder) is nn.Linear and wrapped_flags(model) == []
+    assert GLM.lmr_tracker.neuron_module_vector == [first[0]]
+
+
+def test_a_training_network_loaded_whole_is_refused_with_the_way_to_resume(tmp_path):
+    torch.save(ULM.lumorize_model(net(), ["encoder"]), tmp_path / "whole.pt")
+    loaded = torch.load(tmp_path / "whole.pt")
+    tracker = GLM.lmr_tracker
+    before = state(loaded)
+    with pytest.raises(RuntimeError, match=r"wrapped layers \['encoder'\] have lost their parameters' roles, as a "
+                                           r"training network saved whole .* loaded with torch.load does.* "
+                                           r"Resume from a state dictionary instead \(the README's step 6\)"):
+        ULM.lumorize_model(loaded, ["head"])
+    assert_same(before, state(loaded))
+    assert GLM.lmr_tracker is tracker
+
+
+# ---------------------------------------------------------------------------
+# Layer types and their outputs' dimensions.
+
+
+class Scale(nn.Module):
+    """A layer of one's own: one weight per neuron."""
+
+    def __init__(self, out_features):
+        super().__init__()
+        self.out_features = out_features
+        self.weight = nn.Parameter(torch.ones(out_features))
+
+    def forward(self, x):
+        return x * self.weight
+
+
+@pytest.mark.parametrize("layer, dimensions", [
+    (nn.Linear(2, 3), 2), (nn.Conv1d(1, 3, 2), 3), (StandardisedConv2d(1, 3, 2), 4), (nn.ConvTranspose1d(1, 3, 2), 3),
+    (nn.ConvTranspose2d(1, 3, 2), 4), (nn.ConvTranspose3d(1, 3, 2), 5)],
+    ids=lambda case: type(case).__name__ if isinstance(case, nn.Module) else None)
+def test_a_layer_type_and_its_subclasses_have_the_base_types_output_dimensions(layer, dimensions):
+    values = MLM.LMRNeuronModule(layer, "layer").dendrite_module.dendrite_values[0]
+    assert values.this_output_dimensions == [-1] * dimensions
+
+
+def test_a_layer_of_unknown_output_dimensions_is_refused_unless_they_are_given():
+    model = nn.Sequential(nn.Linear(2, 3), Scale(3))
+    before = state(model)
+    with pytest.raises(TypeError, match=r"layer '1' is a Scale, whose number of output dimensions wrapping does not "
+                                        r"know: give it, .*lumorize_model\(model, names, output_dimensions="
+                                        r"\{'1': 2\}\) for an output of \(batch, neurons\)"):
+        ULM.lumorize_model(model, ["0", "1"])
+    assert_same(before, state(model))
+    for given, message in [({"2": 2}, r"output_dimensions names '2', which is not among the layers to wrap"),
+                           ({"1": 1}, r"gives layer '1' 1 dimensions: .* \(2 or more\)")]:
+        with pytest.raises(ValueError, match=message):
+            ULM.lumorize_model(model, ["0", "1"], output_dimensions=given)
+        assert_same(before, state(model))
+    ULM.lumorize_model(model, ["0", "1"], output_dimensions={"1": 2})
+    assert model[1].dendrite_module.dendrite_values[0].this_output_dimensions == [-1, -1]

@@ -96,7 +96,9 @@ class LmrTracker:
     candidates improved and, once the p phase is over, installs the best
     candidates and switches back to n mode. An optimizer recipe given to
     ``setup_optimizer`` is built afresh, over all of the network's parameters,
-    at every mode switch; ``optimizer`` is the current one.
+    at every mode switch; ``optimizer`` is the current one. Parameter groups
+    that the user adds to it (``optimizer.add_param_group``) go into every
+    optimizer built after, and are filtered by role as every group is.
     """
 
     def __init__(self):
@@ -124,6 +126,10 @@ class LmrTracker:
         self.save_name = "lumora"
         self.optimizer = None
         self._optimizer_recipe = None
+        # The groups the user added to the optimizers built, and the
+        # parameters (by id) that the tracker itself put in the current one.
+        self._added_groups = []
+        self._built_parameters = {}
         self._epoch_started = False
 
     def add_neuron_module(self, neuron_module):
@@ -187,9 +193,26 @@ class LmrTracker:
         from lumoraxt import train_monitor
 
         model, optimizer_class, options = self._optimizer_recipe
-        self.optimizer = optimizer_class(model.parameters(), **options)
+        self._keep_added_groups()
+        added = {id(parameter) for group in self._added_groups for parameter in group["params"]}
+        network = [parameter for parameter in model.parameters() if id(parameter) not in added]
+        groups = [{"params": network}] + [dict(group, params=list(group["params"])) for group in self._added_groups]
+        self.optimizer = optimizer_class(groups, **options)
         train_monitor.setup_optimizer_xt(self.optimizer)
+        self._built_parameters = {id(parameter): parameter for group in self.optimizer.param_groups
+                                  for parameter in group["params"]}
         return self.optimizer
+
+    def _keep_added_groups(self):
+        """Notes the groups added to the current optimizer since it was built:
+        those holding no parameter the tracker put in (``add_param_group``
+        refuses a parameter the optimizer holds already). Their options are
+        kept as they are now."""
+        if self.optimizer is None:
+            return
+        for group in self.optimizer.param_groups:
+            if not any(id(parameter) in self._built_parameters for parameter in group["params"]):
+                self._added_groups.append(dict(group, params=list(group["params"])))
 
     def set_mode(self, mode):
         """Switches every neuron module to n mode (neurons learn) or p mode

@@ -217,7 +217,8 @@ class DendriteModule(nn.Module):
                  storage_shape, candidate_processors=None):
         super().__init__()
         dxt = _dendrite_ops()  # imported first, so the values objects get the add-on's names
-        dtype = next(main_module.parameters()).dtype
+        first = next(main_module.parameters())
+        dtype, device = first.dtype, first.device
         candidates = GLM.pc.get_global_candidates()
         self.name = name
         self.mode = "n"
@@ -227,7 +228,7 @@ class DendriteModule(nn.Module):
         self.candidate_processors = candidate_processors or []
         self.check_candidate_processors()
         self.dendrite_values = [
-            CandidateValues(name, this_node_index, output_dimensions, storage_shape, dtype)
+            CandidateValues(name, this_node_index, output_dimensions, storage_shape, dtype, device)
             for _ in range(candidates)
         ]
         for values in self.dendrite_values:
@@ -237,9 +238,10 @@ class DendriteModule(nn.Module):
         self.layers = nn.ModuleList()
         self.processors = []
         # Entry k + 1 holds installed dendrite k's weights from dendrites 0..k-1.
-        self.dendrites_to_dendrites = nn.ParameterList([nn.Parameter(torch.zeros(1, out_channels, dtype=dtype))])
+        self.dendrites_to_dendrites = nn.ParameterList([nn.Parameter(
+            torch.zeros(1, out_channels, dtype=dtype, device=device))])
         self.dendrites_to_candidates = nn.ParameterList(
-            nn.Parameter(torch.zeros(0, out_channels, dtype=dtype)) for _ in range(candidates))
+            nn.Parameter(torch.zeros(0, out_channels, dtype=dtype, device=device)) for _ in range(candidates))
         self.best_dendrites_to_candidates_saved = [t.detach().clone() for t in self.dendrites_to_candidates]
         dxt.set_candidate_parameters(self.candidate_module)
         for weights in self.dendrites_to_candidates:
@@ -250,6 +252,20 @@ class DendriteModule(nn.Module):
 
     def load_tagger_values(self):
         return None
+
+    def _apply(self, fn, *args, **kwargs):
+        """``to()``, ``double()``, ``cuda()`` and the like reach, besides the
+        parameters and buffers, every tensor the dendrite module keeps
+        elsewhere: the values objects' statistics, the kept copies' cascade
+        weights and the cycle count. The stacks of a batch are left alone."""
+        super()._apply(fn, *args, **kwargs)
+        for values in self.dendrite_values:
+            for name, value in vars(values).items():
+                if isinstance(value, torch.Tensor):
+                    setattr(values, name, fn(value))
+        self.best_dendrites_to_candidates_saved = [fn(t) for t in self.best_dendrites_to_candidates_saved]
+        self.num_cycles = fn(self.num_cycles)
+        return self
 
     def check_candidate_processors(self):
         """Refuses candidate processors that cannot serve every candidate; the
@@ -266,11 +282,11 @@ class DendriteModule(nn.Module):
         """Fresh candidates, cascade weights, stacks and statistics for a new p phase."""
         self.check_candidate_processors()
         dxt = _dendrite_ops()
-        dtype = self.dendrites_to_dendrites[0].dtype
+        like = self.dendrites_to_dendrites[0]
         for m, candidate in enumerate(self.candidate_module):
             _reset_parameters(candidate)
             dxt.set_candidate_parameters(candidate)
-            weights = torch.zeros(self.num_dendrites, self.out_channels, dtype=dtype)
+            weights = torch.zeros(self.num_dendrites, self.out_channels, dtype=like.dtype, device=like.device)
             self.dendrites_to_candidates[m] = _set_role(nn.Parameter(weights), "candidate")
             dxt.init_candidates(self, m)
             # The best-candidate slots start as the fresh candidates; the
@@ -288,8 +304,19 @@ class DendriteModule(nn.Module):
         return max(range(len(scores)), key=scores.__getitem__)
 
 
-# Number of output dimensions of the layers whose outputs are not (batch, neurons).
-_OUTPUT_DIMS = {nn.Conv1d: 3, nn.Conv2d: 4, nn.Conv3d: 5}
+# Number of output dimensions (batch, neurons, then any others) of the layer
+# types wrapping knows; a subclass has its base class's.
+_OUTPUT_DIMS = {nn.Linear: 2, nn.Bilinear: 2, nn.Conv1d: 3, nn.Conv2d: 4, nn.Conv3d: 5,
+                nn.ConvTranspose1d: 3, nn.ConvTranspose2d: 4, nn.ConvTranspose3d: 5}
+
+
+def known_output_dimensions(layer):
+    """The number of output dimensions of ``layer``'s type or of the nearest
+    base class that wrapping knows; None for a layer type it does not know."""
+    for layer_type in type(layer).__mro__:
+        if layer_type in _OUTPUT_DIMS:
+            return _OUTPUT_DIMS[layer_type]
+    return None
 
 
 class LMRNeuronModule(nn.Module):
@@ -306,7 +333,7 @@ class LMRNeuronModule(nn.Module):
         if out_channels is None:
             out_channels = getattr(main_module, "out_features", None) or main_module.out_channels
         if output_dimensions is None:
-            output_dimensions = [-1] * _OUTPUT_DIMS.get(type(main_module), 2)
+            output_dimensions = [-1] * (known_output_dimensions(main_module) or 2)
         if storage_shape is None:
             storage_shape = [out_channels]
         self.main_module = main_module
@@ -314,11 +341,11 @@ class LMRNeuronModule(nn.Module):
         self.out_channels = out_channels
         self.this_node_index = torch.tensor(this_node_index)
         self.processor = None
-        for parameter in main_module.parameters():
-            parameter.wrapped = True
         self.module_config = ModuleConfig(main_module)
         self.dendrite_module = DendriteModule(main_module, name, out_channels, this_node_index,
                                               output_dimensions, storage_shape, candidate_processors)
+        for parameter in main_module.parameters():
+            parameter.wrapped = True
         # The last entry holds one row of per-neuron weights per installed dendrite.
         self.dendrites_to_top = nn.ParameterList()
         # When set, the tracker watches candidate 0's weights in p mode.
@@ -341,12 +368,12 @@ class LMRNeuronModule(nn.Module):
             dm.processors.append(dm.candidate_processors[m])
         cascade = dm.best_dendrites_to_candidates_saved[m].clone()
         dm.dendrites_to_dendrites.append(_set_role(nn.Parameter(cascade), "dendrite"))
-        dtype = cascade.dtype
+        like = {"dtype": cascade.dtype, "device": cascade.device}
         previous = (self.dendrites_to_top[-1].detach() if len(self.dendrites_to_top)
-                    else torch.zeros(0, self.out_channels, dtype=dtype))
+                    else torch.zeros(0, self.out_channels, **like))
         for superseded in self.dendrites_to_top:
             _set_role(superseded, "ignored")
-        rows = torch.cat([previous, torch.zeros(1, self.out_channels, dtype=dtype)])
+        rows = torch.cat([previous, torch.zeros(1, self.out_channels, **like)])
         self.dendrites_to_top.append(_set_role(nn.Parameter(rows), "dendrite"))
         dm.num_dendrites += 1
         return m

@@ -6,6 +6,8 @@ import json
 
 import torch
 from torch.nn.parallel import DistributedDataParallel
+from torch.nn.parameter import is_lazy
+from torch.nn.utils import prune
 from torch.nn.utils.spectral_norm import SpectralNorm
 from torch.nn.utils.weight_norm import WeightNorm
 
@@ -13,7 +15,7 @@ from lumora import globals_lumora as GLM
 from lumora import modules_lumora as MLM
 
 
-def lumorize_model(model, module_names):
+def lumorize_model(model, module_names, output_dimensions=None):
     """Wraps the named submodules of ``model`` in neuron modules, in place.
 
     Every parameter of the network outside neuron modules gets the role
@@ -23,8 +25,10 @@ def lumorize_model(model, module_names):
     tracker drives neuron modules of another model, ``GLM.lmr_tracker`` is
     replaced by a new tracker, which drives this model's only. Wrapping more
     layers of a model the tracker already drives adds them to its run.
-    Returns the model. Names that cannot be wrapped are refused before
-    anything is changed.
+    ``output_dimensions`` maps the name of a layer of a type wrapping does not
+    know to the number of dimensions of its output (batch, neurons, then any
+    others). Returns the model. A call that raises leaves the model and the
+    tracker as they were.
     """
     from lumoraxt import dendrite_ops
 
@@ -32,7 +36,11 @@ def lumorize_model(model, module_names):
         raise TypeError(f"lumorize_model takes a list of layer names, got the text {module_names!r}: "
                         f"write [{module_names!r}] to wrap the layer of that name")
     module_names = list(module_names)
+    output_dimensions = dict(output_dimensions or {})
+    _check_roles_kept(model)
     _check_layers_to_wrap(model, module_names)
+    _check_output_dimensions(model, module_names, output_dimensions)
+    neuron_modules = _neuron_modules(model, module_names, output_dimensions)
     tracked = {id(neuron_module) for neuron_module in GLM.lmr_tracker.neuron_module_vector}
     if tracked and not any(id(module) in tracked for module in model.modules()):
         GLM.lmr_tracker = GLM.LmrTracker()
@@ -45,16 +53,33 @@ def lumorize_model(model, module_names):
     dendrite_ops.set_neuron_parameters(model)
     for parameter, role in kept:
         parameter.parameter_type = role
-    for name in module_names:
+    for name, neuron_module in zip(module_names, neuron_modules):
         parent_name, _, child = name.rpartition(".")
-        parent = model.get_submodule(parent_name)
-        neuron_module = MLM.LMRNeuronModule(getattr(parent, child), name)
-        setattr(parent, child, neuron_module)
+        setattr(model.get_submodule(parent_name), child, neuron_module)
         GLM.lmr_tracker.add_neuron_module(neuron_module)
     # The tracker's state as text travels with the network.
     model.tracker_string = str(GLM.lmr_tracker.member_vars)
     GLM.lmr_tracker.add_wrapped_model(model)
     return model
+
+
+def _neuron_modules(model, module_names, output_dimensions):
+    """A neuron module for each named layer, made before the model changes,
+    so that a layer whose neuron module cannot be made leaves the model as it
+    was (the flags of the layers made before it taken off again)."""
+    neuron_modules = []
+    try:
+        for name in module_names:
+            layout = {}
+            if name in output_dimensions:
+                layout["output_dimensions"] = [-1] * output_dimensions[name]
+            neuron_modules.append(MLM.LMRNeuronModule(model.get_submodule(name), name, **layout))
+    except BaseException:
+        for neuron_module in neuron_modules:
+            for parameter in neuron_module.main_module.parameters():
+                del parameter.wrapped
+        raise
+    return neuron_modules
 
 
 # Where DistributedDataParallel looks for the names of the parameters and
@@ -108,29 +133,75 @@ def _wrappable_layers(model, most=20):
     return ", ".join(names[:most]) + more
 
 
-# Normalisations of torch.nn.utils that compute a layer's tensor in a forward
-# pre-hook from tensors of other names: (how it was made, what to use
-# instead, how to remove it).
-_HOOKED_NORMALISATIONS = {
-    SpectralNorm: ("torch.nn.utils.spectral_norm", "torch.nn.utils.parametrizations.spectral_norm",
-                   "torch.nn.utils.remove_spectral_norm"),
-    WeightNorm: ("torch.nn.utils.weight_norm",
-                 "a parametrization registered with torch.nn.utils.parametrize.register_parametrization",
-                 "torch.nn.utils.remove_weight_norm"),
+# The tools of torch.nn.utils that compute a layer's tensor in a forward
+# pre-hook from tensors of other names: (the tool, the fix).
+_HOOKED_TENSORS = {
+    SpectralNorm: ("torch.nn.utils.spectral_norm", "use torch.nn.utils.parametrizations.spectral_norm "
+                   "instead, or remove it with torch.nn.utils.remove_spectral_norm before wrapping"),
+    WeightNorm: ("torch.nn.utils.weight_norm", "use a parametrization registered with "
+                 "torch.nn.utils.parametrize.register_parametrization instead, or remove it with "
+                 "torch.nn.utils.remove_weight_norm before wrapping"),
+    prune.BasePruningMethod: ("torch.nn.utils.prune", "make the pruning permanent with "
+                              "torch.nn.utils.prune.remove(layer, {tensor!r}) before wrapping"),
 }
 
 
-def _check_no_hooked_normalisation(name, layer):
-    """Refuses a layer normalised in a forward pre-hook: its candidates,
-    copies of it, could not start from fresh parameters."""
+def _check_no_hooked_tensor(name, layer):
+    """Refuses a layer whose tensor a forward pre-hook computes (normalised or
+    pruned): its candidates, copies of it, could not start from fresh,
+    trainable parameters."""
     for sub in layer.modules():
         for hook in sub._forward_pre_hooks.values():
-            for kind, (made_by, instead, remove) in _HOOKED_NORMALISATIONS.items():
+            for kind, (tool, fix) in _HOOKED_TENSORS.items():
                 if isinstance(hook, kind):
+                    tensor = getattr(hook, "_tensor_name", None) or hook.name
                     raise TypeError(f"lumorize_model: layer {name!r} ({type(layer).__name__}) has its "
-                                    f"{hook.name!r} computed by {made_by}, in a forward pre-hook, so its "
-                                    f"candidates could not start from fresh parameters: use {instead} "
-                                    f"instead, or remove it with {remove} before wrapping")
+                                    f"{tensor!r} computed by {tool}, in a forward pre-hook, so its "
+                                    f"candidates could not start from fresh parameters: "
+                                    + fix.format(tensor=tensor))
+
+
+def _check_initialised(name, layer):
+    """Refuses a lazy layer that has not yet seen a batch: its candidates,
+    copies of it, would have no parameters to train."""
+    if any(is_lazy(parameter) for parameter in layer.parameters()):
+        raise ValueError(f"lumorize_model: layer {name!r} ({type(layer).__name__}) has parameters not "
+                         f"yet initialised (a lazy layer learns its input size from the first batch): "
+                         f"run one batch through the model before wrapping it")
+
+
+def _check_roles_kept(model):
+    """Refuses a model whose wrapped layers lost their parameters' roles, as
+    a training network saved whole and loaded with torch.load does: no
+    optimizer could tell what trains in which mode."""
+    lost = [name for name, module in model.named_modules() if isinstance(module, MLM.LMRNeuronModule)
+            and any(not hasattr(parameter, "parameter_type") for parameter in module.parameters())]
+    if lost:
+        raise RuntimeError(f"lumorize_model: the model's wrapped layers {lost} have lost their parameters' "
+                           f"roles, as a training network saved whole with torch.save(model) and loaded with "
+                           f"torch.load does, so it cannot train on. Resume from a state dictionary instead "
+                           f"(the README's step 6): wrap a fresh network, give each wrapped layer its "
+                           f"dendrites, then load_state_dict")
+
+
+def _check_output_dimensions(model, module_names, output_dimensions):
+    """Refuses a layer of a type whose number of output dimensions wrapping
+    does not know and ``output_dimensions`` does not give, and entries that
+    name no listed layer or give no valid number."""
+    for name, count in output_dimensions.items():
+        if name not in module_names:
+            raise ValueError(f"lumorize_model: output_dimensions names {name!r}, which is not among the layers "
+                             f"to wrap {module_names}")
+        if type(count) is not int or count < 2:
+            raise ValueError(f"lumorize_model: output_dimensions gives layer {name!r} {count!r} dimensions: give "
+                             f"the number of dimensions of its output, batch and neurons included (2 or more)")
+    for name in module_names:
+        layer = model.get_submodule(name)
+        if name not in output_dimensions and MLM.known_output_dimensions(layer) is None:
+            raise TypeError(f"lumorize_model: layer {name!r} is a {type(layer).__name__}, whose number of output "
+                            f"dimensions wrapping does not know: give it, counting the batch and the neurons "
+                            f"(dimension 1): lumorize_model(model, names, output_dimensions={{{name!r}: 2}}) for "
+                            f"an output of (batch, neurons), 4 for (batch, neurons, height, width)")
 
 
 def _modules_on_path(model, name):
@@ -164,7 +235,8 @@ def _check_layers_to_wrap(model, module_names):
             raise TypeError(f"lumorize_model: layer {name!r} ({type(layer).__name__}) cannot be "
                             f"wrapped: only layers with out_features or out_channels can (Linear, Conv2d, "
                             f"...); layers this model can wrap: {_wrappable_layers(model)}")
-        _check_no_hooked_normalisation(name, layer)
+        _check_no_hooked_tensor(name, layer)
+        _check_initialised(name, layer)
         for other, other_layer in layers.items():
             if other_layer is layer:
                 twice = "is listed twice" if other == name else f"is the same layer as {other!r}"
