@@ -77,7 +77,7 @@ def _neuron_modules(model, module_names, output_dimensions):
     except BaseException:
         for neuron_module in neuron_modules:
             for parameter in neuron_module.main_module.parameters():
-                del parameter.wrapped
+                vars(parameter).pop("wrapped", None)  # a tied parameter is met twice
         raise
     return neuron_modules
 
