@@ -10,6 +10,9 @@ import sys
 import pytest
 
 SKIPPED = "Debugger stop skipped: standard input is not a terminal (PYTHONBREAKPOINT=pdb.set_trace stops anyway)"
+# The line just before a stop.
+STOPPED = ("A consistency check stopped in the debugger at the next line of your code (its explanation is "
+           "above): c continues, and PYTHONBREAKPOINT=0 turns these stops off")
 # Runs one diagnostic stop: a candidate output missing at step time.
 SCRIPT = """
 import sys
@@ -79,9 +82,6 @@ def test_on_a_terminal_the_debugger_stops(child_env):
     assert result.stdout.endswith("went on\n")
 
 
-STOPPED = ("A consistency check stopped in the debugger at the next line of your code (its explanation is "
-           "above): c continues, and PYTHONBREAKPOINT=0 turns these stops off")
-
 # Two p phases of three epochs each in which a layer is still warming up: the
 # epoch-end test warns at every epoch, and goes on calling host getters after
 # its stop.
@@ -118,10 +118,9 @@ def run_on_a_terminal(child_env, script, answers):
 
 
 def test_a_stop_lands_in_the_calling_script_once_per_cause_and_phase(child_env):
-    script = WARM_UP_SCRIPT
-    result = run_on_a_terminal(child_env, script, b"continue\n" * 8)
+    result = run_on_a_terminal(child_env, WARM_UP_SCRIPT, b"continue\n" * 8)
     assert result.returncode == 0, result.stderr
-    stop_line = script.splitlines().index('        print("epoch over")') + 1
+    stop_line = WARM_UP_SCRIPT.splitlines().index('        print("epoch over")') + 1
     lines = result.stdout.splitlines()
     places = [(number, line) for number, line in enumerate(lines) if line.startswith(("> ", "--Call--"))]
     assert [line for _, line in places] == [f"> <string>({stop_line})<module>()"] * 2, result.stdout
