@@ -30,7 +30,7 @@ from matplotlib.patches import Patch  # noqa: E402
 from torch import nn  # noqa: E402
 
 from lumora import globals_lumora as GLM  # noqa: E402
-from lumora import modules_lumora as MLM  # noqa: E402
+from lumora import rebuild  # noqa: E402
 from lumora import utils_lumora as ULM  # noqa: E402
 from lumoraxt import net_tools  # noqa: E402
 
@@ -172,35 +172,6 @@ def train_plain(model, label, epochs, train, held_out, generator, start):
     return model, progress
 
 
-def dendrite_counts(path):
-    """Dendrites per wrapped layer of a saved network, by the layer's name,
-    read from the tensor names: each wrapped layer became a cascade module
-    whose `layer_array` holds its dendrite layers and then the layer itself,
-    so the highest index there is the number of dendrites."""
-    with net_tools.safe_open(path, "pt") as checkpoint:
-        names = list(checkpoint.keys())
-    counts = {}
-    for name in names:
-        layer, found, rest = name.partition(".layer_array.")
-        if found:
-            counts[layer] = max(counts.get(layer, 0), int(rest.split(".")[0]))
-    return counts
-
-
-def structure_like(net, counts):
-    """`net`, a fresh plain network, with each layer named in `counts` wrapped
-    and given that many dendrites, cleaned into the runnable form that
-    load_net fills."""
-    for name, dendrites in counts.items():
-        parent_name, _, child = name.rpartition(".")
-        parent = net.get_submodule(parent_name)
-        neuron = MLM.LMRNeuronModule(getattr(parent, child), name)
-        for _ in range(dendrites):
-            neuron.install_best_dendrite()
-        setattr(parent, child, neuron)
-    return net_tools.clean_net(net)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     # Measured over many seeds: with 12 hidden neurons or 4 candidates per p
@@ -249,8 +220,8 @@ def main():
     net_tools.xt_save_net(model, folder, "two_spirals")
     cleaned = net_tools.clean_net(model)
     cleaned_count = net_tools.xt_count_params(cleaned)
-    counts = dendrite_counts(f"{folder}/two_spirals_lmr.pt")
-    loaded = net_tools.load_net(structure_like(mlp(args.hidden), counts), folder, "two_spirals_lmr")
+    counts = rebuild.dendrite_counts(f"{folder}/two_spirals_lmr.pt")
+    loaded = rebuild.load_grown(mlp(args.hidden), folder, "two_spirals_lmr")
     difference = (loaded(held_out[0]) - trained_outputs).abs().max().item()
 
     print(f"\n{epochs} epochs, {grower.dendrites} dendrites per hidden neuron, {time.time() - grower.start:.1f}s")

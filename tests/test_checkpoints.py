@@ -134,7 +134,48 @@ def test_the_reader_does_not_add_the_suffix(form, pc, tmp_path):
     (tmp_path / "plain_lmr.pt").unlink()
     with pytest.raises(FileNotFoundError) as raised:
         net_tools.load_net(plain_net(), str(tmp_path), "plain")
-    assert raised.value.__cause__ is None and raised.value.filename == f"{tmp_path}/plain.pt"
+    assert str(raised.value).endswith(f"'{tmp_path}/plain.pt'; the folder '{tmp_path}' holds no checkpoint "
+                                      "(no file whose name ends in '.pt')")
+
+
+# What the folder saved into holds besides the checkpoints "first_lmr" and
+# "second_lmr", and the folder given, relative to it -> the end of the
+# error's message for a name that is not there.
+HOLDS = "the folder '{folder}' holds "
+MISSES = {
+    "two checkpoints": ([], ".", HOLDS + "2 checkpoints, by the names load_net takes: 'first_lmr', 'second_lmr'"),
+    "other files are not checkpoints": (["notes.txt", "old.pt/"], ".", HOLDS + "2 checkpoints, by the names "
+                                        "load_net takes: 'first_lmr', 'second_lmr'"),
+    "twelve checkpoints": ([f"run{k:02}.pt" for k in range(10)], ".",
+                           HOLDS + "12 checkpoints, by the names load_net takes: 'first_lmr', 'run00', 'run01', "
+                           "'run02', 'run03', 'run04', 'run05', 'run06', 'run07', 'run08' and 2 more"),
+    "no folder": ([], "missing", "the folder '{folder}' does not exist"),
+    "no folder above it": ([], "missing/deeper", "the folder '{folder}' does not exist"),
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("others, given, told", MISSES.values(), ids=MISSES)
+def test_a_name_not_there_is_told_what_the_folder_holds(form, others, given, told, pc, tmp_path):
+    configure(pc, *FORMS[form])
+    for name in ("second", "first"):
+        net_tools.xt_save_net(plain_net(), str(tmp_path), name)
+    for other in others:
+        (tmp_path / other.rstrip("/")).mkdir() if other.endswith("/") else (tmp_path / other).write_text("")
+    folder = os.path.normpath(tmp_path / given)
+    with pytest.raises(FileNotFoundError) as raised:
+        net_tools.load_net(plain_net(), folder, "third_lmr")
+    assert str(raised.value) == (f"[Errno 2] No such file or directory: '{folder}/third_lmr.pt'; "
+                                 + told.format(folder=folder))
+    assert isinstance(raised.value.__cause__, FileNotFoundError)
+
+
+def test_a_relative_folder_not_there_is_told_where_it_was_looked_for(pc, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(FileNotFoundError) as raised:
+        net_tools.load_net(plain_net(), "checkpoints", "run1_lmr")
+    assert str(raised.value) == ("[Errno 2] No such file or directory: 'checkpoints/run1_lmr.pt'; the folder "
+                                 f"'checkpoints' does not exist (looked for from the working folder '{tmp_path}')")
 
 
 # (folder, name) given, relative to the folder saved into -> the error, the

@@ -1,7 +1,8 @@
 """The main job's life cycle on a tiny scale: grow a dendrite on the two-spirals
 network through the ordinary training loop, then save it in each checkpoint
 form and load it into a fresh network of the same structure, in this process
-and, by the README's recipe, in a fresh one."""
+and, by the stand-in's recipe that the README and the demo use, in a fresh
+one."""
 import collections
 import inspect
 import os
@@ -14,15 +15,16 @@ import torch
 from torch import nn
 
 from lumora import globals_lumora as GLM
+from lumora import rebuild
 from lumora import utils_lumora as ULM
 from lumoraxt import net_tools
 
 ROOT = os.path.join(os.path.dirname(__file__), "..")
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 import two_spirals  # noqa: E402
-from readme_blocks import code_block  # noqa: E402
+from readme_blocks import code_blocks  # noqa: E402
 
-HIDDEN = 16  # the demo's network, which the README's recipe rebuilds
+HIDDEN = 16  # the demo's network
 # Settings at save time: (using_safe_tensors, weight_tying_experimental).
 FORMS = {"whole-module pickle": (False, False), "safetensors": (True, False), "weight tying": (True, True)}
 
@@ -67,7 +69,7 @@ def test_each_checkpoint_form_loads_back_the_trained_outputs(form, grown, pc, tm
     pc.set_using_safe_tensors(FORMS[form][0])
     pc.set_weight_tying_experimental(FORMS[form][1])
     net_tools.xt_save_net(model, str(tmp_path), "spirals")
-    fresh = two_spirals.structure_like(two_spirals.mlp(HIDDEN), {"0": grower.dendrites})
+    fresh = rebuild.structure_like(two_spirals.mlp(HIDDEN), {"0": grower.dendrites})
     with torch.no_grad():
         assert not torch.equal(fresh(x), trained)
         loaded = net_tools.load_net(fresh, str(tmp_path), "spirals_lmr")
@@ -83,21 +85,24 @@ def test_cleaning_counts_the_runnable_form(grown, pc):
     assert net_tools.xt_count_params(cleaned) == (2 * HIDDEN + HIDDEN) * 2 + HIDDEN + 1
 
 
-def test_the_readme_loading_recipe_is_the_demos_code():
-    recipe = code_block("def dendrite_counts(")
-    for function in (two_spirals.dendrite_counts, two_spirals.structure_like):
-        assert inspect.getsource(function) in recipe
+def test_the_readme_and_the_demo_load_by_the_stand_ins_recipe():
+    assert any("rebuild.load_grown(" in block for block in code_blocks())
+    assert "rebuild.load_grown(" in inspect.getsource(two_spirals.main)
 
 
-def test_a_fresh_process_loads_the_checkpoint_by_the_readme_recipe(grown, tmp_path, child_env):
+def test_a_fresh_process_loads_the_checkpoint_by_the_recipe(grown, tmp_path, child_env):
     model, grower, x, trained = grown
     net_tools.xt_save_net(model, str(tmp_path / "out"), "two_spirals")
     torch.save(x, tmp_path / "x.pt")
-    script = code_block("def dendrite_counts(") + textwrap.dedent("""
+    script = textwrap.dedent(f"""
         import torch
+        from lumora import rebuild
+        from two_spirals import mlp
+
+        net = rebuild.load_grown(mlp({HIDDEN}), "out", "two_spirals_lmr")
         with torch.no_grad():
             torch.save(net(torch.load("x.pt")), "outputs.pt")
-        print(counts)
+        print(rebuild.dendrite_counts("out/two_spirals_lmr.pt"))
         """)
     paths = os.pathsep.join([child_env["PYTHONPATH"], os.path.join(ROOT, "examples")])
     result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,
@@ -116,22 +121,26 @@ def nested_net():
 def test_the_structure_read_from_a_checkpoint_loads_it(dendrites, pc, tmp_path):
     """Two wrapped layers, one of them nested, with different numbers of dendrites."""
     torch.manual_seed(0)
-    model = ULM.lumorize_model(nested_net(), list(dendrites))
-    for name, count in dendrites.items():
-        neuron = model.get_submodule(name)
-        for _ in range(count):
-            neuron.dendrite_module.start_p_phase()  # candidates cascaded from the installed dendrites
-            neuron.install_best_dendrite()
+    model = rebuild.install_dendrites(ULM.lumorize_model(nested_net(), list(dendrites)), dendrites)
+    assert rebuild.dendrites_per_layer(model) == dendrites
     with torch.no_grad():
         for parameter in model.parameters():
             parameter.normal_()  # dendrite weights of zero would hide a missing dendrite
     net_tools.xt_save_net(model, str(tmp_path), "nested")
-    counts = two_spirals.dendrite_counts(str(tmp_path / "nested_lmr.pt"))
-    assert counts == dendrites
-    loaded = net_tools.load_net(two_spirals.structure_like(nested_net(), counts), str(tmp_path), "nested_lmr")
+    assert rebuild.dendrite_counts(str(tmp_path / "nested_lmr.pt")) == dendrites
+    loaded = rebuild.load_grown(nested_net(), str(tmp_path), "nested_lmr")
     x = torch.randn(7, 2)
     with torch.no_grad():
         assert torch.equal(loaded(x), model(x))
+
+
+def test_loading_what_is_not_a_safetensors_checkpoint_says_what_to_do(pc, tmp_path):
+    with pytest.raises(FileNotFoundError, match="the folder .* does not exist"):
+        rebuild.load_grown(nested_net(), str(tmp_path / "missing"), "nested_lmr")
+    pc.set_using_safe_tensors(False)
+    net_tools.xt_save_net(ULM.lumorize_model(nested_net(), ["head"]), str(tmp_path), "nested")
+    with pytest.raises(ValueError, match="is the whole network pickled and needs no rebuilding: torch.load"):
+        rebuild.load_grown(nested_net(), str(tmp_path), "nested_lmr")
 
 
 # Held-out accuracies per epoch and p phases as (first, last) epoch indexes,

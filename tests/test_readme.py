@@ -1,7 +1,7 @@
 """Every code block of the README and of the pages under docs/ runs as its
 text says: the shell commands are make targets or run a script with the
-package on the path; the loading recipe runs in test_life_cycle.py against a
-checkpoint of its own; every other block runs, in the order its file gives
+package on the path; the recipe across processes runs in test_across_ranks.py;
+every other block runs, in the order its file gives
 them, in one script with the blocks before it, or in a fresh process where
 its text says so, as a reader would run them."""
 import fnmatch
@@ -15,9 +15,8 @@ import pytest
 
 from readme_blocks import DOCUMENTS, ROOT, blocks_with_leads, is_shell, processes, says_fresh_process
 
-# The loading recipe, which needs the demo's checkpoint (test_life_cycle.py),
-# and the recipe across processes, a script of its own (test_across_ranks.py).
-RUN_ELSEWHERE = ["def dendrite_counts(", "mp.spawn(train"]
+# The recipe across processes, a script of its own (test_across_ranks.py).
+RUN_ELSEWHERE = ["mp.spawn(train"]
 PAGES = [name for name in DOCUMENTS if name != "README.md"]
 
 
@@ -90,7 +89,7 @@ def test_a_script_of_ones_own_runs_as_the_readme_says(child_env):
 
 
 def test_the_guide_grows_saves_and_resumes_as_the_readme_says(tmp_path, reader_env):
-    guide, resumed = run_in_order("README.md", tmp_path, reader_env)
+    guide, loaded, resumed = run_in_order("README.md", tmp_path, reader_env)
     # The loop grows three dendrites, one p phase each, and says so; step 4
     # prints the parameter count; nothing else is printed: no warning, no
     # skipped debugger stop.
@@ -100,6 +99,9 @@ def test_the_guide_grows_saves_and_resumes_as_the_readme_says(tmp_path, reader_e
     assert summary and float(summary[1]) > 0.9
     assert len(guide) == 5 and int(guide[4]) > 0
     assert (tmp_path / "checkpoints" / "run1_lmr.pt").exists()
+    # Loaded in a fresh process, the network has the parameters of the one
+    # saved; the run resumes with its dendrites.
+    assert loaded == [guide[4]]
     assert resumed == ["3 dendrites restored"]
 
 

@@ -9,6 +9,7 @@ import torch
 from torch import nn
 
 from lumora import globals_lumora as GLM
+from lumora import rebuild
 from lumora import utils_lumora as ULM
 from readme_blocks import code_block
 
@@ -64,7 +65,7 @@ def grown(pc):
 def test_a_resumed_run_trains_on_as_the_unbroken_one_and_grows_on(grown, tmp_path, monkeypatch):
     model, tracker = grown
     monkeypatch.chdir(tmp_path)
-    exec(SAVE, {"torch": torch, "model": model, "tracker": tracker})
+    exec(SAVE, {"torch": torch, "rebuild": rebuild, "model": model, "tracker": tracker})
     held = [name for name, parameter in model.named_parameters()
             if any(parameter is kept for group in tracker.optimizer.param_groups for kept in group["params"])]
     for _ in range(3):

@@ -260,22 +260,57 @@ bool first_stop_in_phase(const char* cause) {
   return true;
 }
 
+// Said just before a debugger stop, which otherwise shows only a prompt.
+constexpr const char* kStopped =
+    "A consistency check stopped in the debugger at the next line of your code (its explanation is "
+    "above): c continues, and PYTHONBREAKPOINT=0 turns these stops off";
+
+// Python code of the add-on's and the host's packages: a stop there would
+// show code the user did not write.
+bool in_our_packages(py::handle frame) {
+  py::object name = frame.attr("f_globals").attr("get")("__name__", "");
+  if (!py::isinstance<py::str>(name)) {
+    return false;
+  }
+  for (const char* package : {"lumoraxt", "lumora"}) {
+    if (equal(name, py::str(package)) || truthy(name.attr("startswith")(std::string(package) + "."))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The frame a stop lands in: the innermost Python frame outside the add-on
+// and the host (the user's script, or a library of theirs that called the
+// host); the innermost frame when there is none outside; null without any.
+py::object user_frame() {
+  py::object innermost = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  for (py::object frame = innermost; frame && !frame.is_none(); frame = frame.attr("f_back")) {
+    if (!in_our_packages(frame)) {
+      return frame;
+    }
+  }
+  return innermost;
+}
+
 // pdb, and every debugger built on bdb, starts by stopping at the next
 // Python event anywhere: with the add-on still running, that is the first
 // Python code it calls after the stop, such as a host getter. A debugger the
 // hook started (a tracer other than `before`) is told instead to stop at the
-// next line of `caller`, the Python code that called the add-on. Tracing is
-// off while it is told, so that the telling is not itself traced.
-void stop_in_caller(const py::module_& sys, py::handle before, py::handle caller) {
+// next line of `frame`, in the user's code, and one line before it says
+// what stopped and how to go on. Tracing is off meanwhile, so that neither
+// is itself traced.
+void stop_in_user_code(const py::module_& sys, py::handle before, py::handle frame) {
   py::object tracer = sys.attr("gettrace")();
-  if (!caller || tracer.is_none() || tracer.is(before)) {
+  if (!frame || tracer.is_none() || tracer.is(before)) {
     return;
   }
   sys.attr("settrace")(py::none());
   try {
     py::object debugger = getattr_or_none(tracer, py::str("__self__"));
     if (py::isinstance(debugger, py::module_::import("bdb").attr("Bdb"))) {
-      debugger.attr("set_next")(caller);
+      debugger.attr("set_next")(frame);
+      print(kStopped);
     }
   } catch (py::error_already_set&) {
     sys.attr("settrace")(tracer);
@@ -295,11 +330,10 @@ void debugger_stop(const char* cause) {
     print(kStopSkipped);
     return;
   }
-  // The innermost Python frame: the code whose call into the add-on led here.
-  py::object caller = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  py::object frame = user_frame();
   py::object before = sys.attr("gettrace")();
   sys.attr("breakpointhook")();
-  stop_in_caller(sys, before, caller);
+  stop_in_user_code(sys, before, frame);
 }
 
 void end_process() {

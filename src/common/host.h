@@ -57,8 +57,10 @@ std::string format1(const char* pattern, py::handle value);
 // A cause stops at most once per phase (n or p phase of the global
 // tracker): a diagnostic that comes with every batch or epoch would
 // otherwise stop at each. A debugger that the hook starts stops at the next
-// line of the Python code that called the add-on (the user's script or the
-// host call that led here), not in whatever Python code the add-on runs next.
+// line of the user's own code, the innermost Python code outside the add-on
+// and the host (not in whatever Python code the add-on or the host runs
+// next), and one line just before the stop says what stopped, that `c`
+// continues and that PYTHONBREAKPOINT=0 turns the stops off.
 void debugger_stop(const char* cause);
 
 // Ends the process with a failure status by raising SystemExit(1) through

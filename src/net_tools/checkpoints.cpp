@@ -7,8 +7,9 @@
 // it (write_replacing). `load_net(net, folder, name)` reads folder + "/" +
 // name + ".pt" back into `net` through the host's loaders; its errors say
 // when the file xt_save_net wrote was looked for without its "_lmr", the
-// name given ends in ".pt" or the folder given is a file, or the network's
-// dendrites differ from the checkpoint's.
+// name given ends in ".pt" or the folder given is a file, what the folder
+// holds (or that it does not exist) when the name is not there, or how the
+// network's dendrites differ from the checkpoint's.
 #include "net_tools/files.h"
 #include "net_tools/net_tools.h"
 #include "net_tools/replacing_writer.h"
@@ -187,20 +188,66 @@ py::object read_checkpoint(py::object net, py::object model_path, py::object& st
   throw py::error_already_set();
 }
 
-// A checkpoint looked for without the "_lmr" that xt_save_net adds to its
-// name: when that file exists, an error that also says so and how to read
-// it; otherwise None.
+// Checkpoints named in a miss: at most this many, then how many more.
+constexpr size_t kListedCheckpoints = 10;
+
+// What the folder a checkpoint was looked for in holds, to follow a miss:
+// that it does not exist (and, for a relative path, where it was looked for
+// from), or the names load_net takes for the checkpoints (".pt" files) in it.
+std::string folder_contents(py::object model_path) {
+  py::module_ os = this_module().attr("os");
+  py::object path = os.attr("path");
+  py::object folder = path.attr("dirname")(model_path);
+  std::string shown_folder = py::repr(folder);
+  if (!truthy(folder)) {
+    folder = py::str(".");
+    shown_folder = "'.'";
+  }
+  if (!truthy(path.attr("lexists")(folder))) {
+    std::string text = "the folder " + shown_folder + " does not exist";
+    if (!truthy(path.attr("isabs")(folder))) {
+      text += " (looked for from the working folder " + std::string(py::repr(os.attr("getcwd")())) + ")";
+    }
+    return text;
+  }
+  py::list names;
+  for (py::handle entry : py::module_::import("builtins").attr("sorted")(os.attr("listdir")(folder))) {
+    if (truthy(entry.attr("endswith")(".pt")) && truthy(path.attr("isfile")(path.attr("join")(folder, entry)))) {
+      names.append(entry.attr("removesuffix")(".pt"));
+    }
+  }
+  if (names.empty()) {
+    return "the folder " + shown_folder + " holds no checkpoint (no file whose name ends in '.pt')";
+  }
+  std::string text = "the folder " + shown_folder + " holds " + std::to_string(names.size()) +
+                     (names.size() == 1 ? " checkpoint" : " checkpoints") + ", by the names load_net takes: ";
+  for (size_t i = 0; i < std::min(names.size(), kListedCheckpoints); ++i) {
+    text += (i == 0 ? "" : ", ") + std::string(py::repr(names[i]));
+  }
+  if (names.size() > kListedCheckpoints) {
+    text += " and " + std::to_string(names.size() - kListedCheckpoints) + " more";
+  }
+  return text;
+}
+
+// A checkpoint not found under a name that is not misplaced: an error that
+// also says, when the file xt_save_net wrote is there under the "_lmr" it
+// adds, how to read it, and otherwise what the folder holds. None when
+// something is at the path (a link to nothing): the error says enough.
 py::object missing_checkpoint_error(py::object folder, py::object name, py::object model_path) {
   py::object path = this_module().attr("os").attr("path");
-  py::object saved = concat(concat(folder, "/") + name, "_lmr.pt");
-  if (truthy(path.attr("lexists")(model_path)) || !truthy(path.attr("isfile")(saved))) {
+  if (truthy(path.attr("lexists")(model_path))) {
     return py::none();
   }
-  std::string text = "No such file or directory: " + std::string(py::repr(model_path)) + "; " +
-                     std::string(py::repr(saved)) + " exists, the file xt_save_net(net, " +
-                     std::string(py::repr(folder)) + ", " + std::string(py::repr(name)) +
-                     ") writes: load it with load_net(net, " + std::string(py::repr(folder)) + ", " +
-                     std::string(py::repr(concat(name, "_lmr"))) + ")";
+  py::object saved = concat(concat(folder, "/") + name, "_lmr.pt");
+  std::string text = "No such file or directory: " + std::string(py::repr(model_path)) + "; ";
+  if (truthy(path.attr("isfile")(saved))) {
+    text += std::string(py::repr(saved)) + " exists, the file xt_save_net(net, " + std::string(py::repr(folder)) +
+            ", " + std::string(py::repr(name)) + ") writes: load it with load_net(net, " +
+            std::string(py::repr(folder)) + ", " + std::string(py::repr(concat(name, "_lmr"))) + ")";
+  } else {
+    text += folder_contents(model_path);
+  }
   return py::handle(PyExc_FileNotFoundError)(ENOENT, text);
 }
 
@@ -225,8 +272,8 @@ bool ends_in_pt(py::handle text) {
 // the checkpoint's own path as its folder, or a name that ends in ".pt",
 // which it adds itself: the same error, saying also what was given, what
 // was looked for, and the call that reads the checkpoint meant (with the
-// "_lmr" of xt_save_net's name, when only that file exists). A name without
-// "_lmr" is explained by missing_checkpoint_error; otherwise None.
+// "_lmr" of xt_save_net's name, when only that file exists). Any other
+// name not found is explained by missing_checkpoint_error; otherwise None.
 py::object misplaced_name_error(py::error_already_set& error, py::object folder, py::object name,
                                 py::object model_path) {
   py::object path = this_module().attr("os").attr("path");
@@ -244,7 +291,8 @@ py::object misplaced_name_error(py::error_already_set& error, py::object folder,
   } else if (ends_in_pt(name)) {
     fault = "its name ends in '.pt'";
   } else {
-    return missing_checkpoint_error(folder, name, model_path);
+    return error.matches(PyExc_FileNotFoundError) ? missing_checkpoint_error(folder, name, model_path)
+                                                  : py::none();
   }
   py::object code = error.value().attr("errno");
   std::string text = std::string(py::str(this_module().attr("os").attr("strerror")(code))) + ": " +
