@@ -11,6 +11,9 @@
  *                      as one that takes it for a leftover would: it locks
  *                      the file, removes it and closes it
  *   hold-temporary     the same, but the cleaning still holds its lock
+ *   kill-at-lock       when a save locks its temporary file, the process is
+ *                      killed (SIGKILL), as a save can be in the moment
+ *                      between making the file at its name and locking it
  *   swap-temporary     at the first write to a save's temporary file, the
  *                      file FILE_FAULT_FILE names in the same folder is
  *                      renamed onto the temporary file's name, as another
@@ -157,6 +160,11 @@ int flock(int fd, int operation) {
     count_call();
     if ((operation & LOCK_EX) && (fault_is("remove-temporary") || fault_is("hold-temporary"))) {
         cleaned_first(fd, real_flock);
+    }
+    char path[4096];
+    if ((operation & LOCK_EX) && fault_is("kill-at-lock") && path_of(fd, path, sizeof path) &&
+        strstr(path, ".tmp-") != NULL) {
+        raise(SIGKILL);
     }
     return real_flock(fd, operation);
 }

@@ -546,6 +546,22 @@ def test_a_live_saves_temporary_file_taken_for_a_leftover_is_made_again(cleaning
         assert (folder / ("net" + SUFFIX)).read_bytes() == saved_bytes(writer, tmp_path / f"expected-{writer}")
 
 
+def test_a_save_killed_before_it_locks_its_temporary_file_leaves_a_leftover_the_next_save_removes(
+        tmp_path, child_env, file_faults):
+    """On a file system that cannot make files without a name, a temporary
+    file is made at its name with the sticky bit, which it keeps until its
+    writer has locked it, so that no save's cleaning takes a file still
+    being made. A save killed in between leaves such a file; once no
+    process of its id exists, the next save removes it, in every writer."""
+    for folder, writer in zip(folders_of_each_writer(tmp_path), WRITERS):
+        checkpoint_child.run(with_fault(child_env, file_faults, "no-unnamed-files,kill-at-lock"), "once", folder,
+                             check=False)
+        [left] = [name for name in os.listdir(folder) if name != "net" + SUFFIX]
+        assert os.stat(folder / left).st_mode & stat.S_ISVTX, writer
+        save(writer, folder / ("net" + SUFFIX))
+        assert os.listdir(folder) == ["net" + SUFFIX], writer
+
+
 def in_a_pid_namespace(command):
     """`command` run in a pid namespace of its own, whose processes the
     host cannot see, nor they the host's."""

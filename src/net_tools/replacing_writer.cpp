@@ -578,7 +578,7 @@ bool kept_its_name(int fd, int folder, const std::string& name) {
 // Gives the unnamed file `fd` (O_TMPFILE) the name `name` of `folder`:
 // through its process link, or, where /proc is not mounted, by its
 // descriptor (which needs CAP_DAC_READ_SEARCH). 0, or the errno of the
-// failure: EEXIST for a name taken, ENOENT or EPERM when neither way is open.
+// failure: EEXIST for a name taken.
 int link_unnamed(int fd, int folder, const std::string& name) {
   std::string linked = "/proc/self/fd/" + std::to_string(fd);
   if (::linkat(AT_FDCWD, linked.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -612,9 +612,10 @@ FileError temporary_taken(const std::string& target) {
 // Makes a temporary file beside `place`'s name, locked before any name
 // leads to it, so that no other save's cleaning ever takes it: made without
 // a name (O_TMPFILE), locked, linked at a name of its own, and opened there
-// (so that its descriptor, and a path through it, shows that name). Where the
-// file system or the system cannot do that, it is made at the name with the
-// sticky bit, locked, and the bit cleared (see being_made). While it is
+// (so that its descriptor, and a path through it, shows that name). Where
+// that fails (a file system that cannot make unnamed files, no way to link
+// one), it is made at the name with the sticky bit, locked, and the bit
+// cleared (see being_made); that way reports what fails. While it is
 // written, a file that replaces another (`replacing`) is the caller's alone,
 // mode 0600; a new one has the mode open() gives it (the umask's), made
 // writable by the caller whatever the umask. Errors name `target`.
@@ -622,9 +623,6 @@ Temporary make_temporary(const Place& place, size_t limit, bool replacing, const
   int folder = place.folder.get();
   mode_t mode = replacing ? 0600 : 0666;
   Descriptor unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-  if (!unnamed.valid() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    throw not_made(errno, replacing, target);
-  }
   if (unnamed.valid()) {
     ::flock(unnamed.get(), LOCK_EX | LOCK_NB);  // no other has it yet
   }
@@ -645,10 +643,8 @@ Temporary make_temporary(const Place& place, size_t limit, bool replacing, const
           throw temporary_taken(target);  // another file put at its name at once
         }
         lock = std::move(unnamed);
-      } else if (failure != ENOENT && failure != EPERM) {
-        throw not_made(failure, replacing, target);
       } else {
-        unnamed.reset();  // no way to name it: made at its name, below
+        unnamed.reset();  // made at its name, below
       }
     }
     if (!file.valid()) {
