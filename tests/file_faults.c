@@ -210,26 +210,24 @@ static int unnamed_refused(int flags) {
     return 0;
 }
 
+/* The body of openat and openat64 (which C++ code built with large-file
+ * offsets calls), given the real function. */
+#define OPEN_WITH_FAULTS(real)                                                \
+    va_list rest;                                                             \
+    va_start(rest, flags);                                                    \
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(rest, mode_t) : 0; \
+    va_end(rest);                                                             \
+    if (unnamed_refused(flags)) {                                             \
+        return -1;                                                            \
+    }                                                                         \
+    return late_if_slow(folder, real(folder, path, flags, mode))
+
 int openat(int folder, const char *path, int flags, ...) {
     REAL(openat);
-    va_list rest;
-    va_start(rest, flags);
-    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(rest, mode_t) : 0;
-    va_end(rest);
-    if (unnamed_refused(flags)) {
-        return -1;
-    }
-    return late_if_slow(folder, real_openat(folder, path, flags, mode));
+    OPEN_WITH_FAULTS(real_openat);
 }
 
 int openat64(int folder, const char *path, int flags, ...) {
     REAL(openat64);
-    va_list rest;
-    va_start(rest, flags);
-    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(rest, mode_t) : 0;
-    va_end(rest);
-    if (unnamed_refused(flags)) {
-        return -1;
-    }
-    return late_if_slow(folder, real_openat64(folder, path, flags, mode));
+    OPEN_WITH_FAULTS(real_openat64);
 }
