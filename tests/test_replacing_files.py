@@ -370,6 +370,25 @@ def test_a_link_in_a_sticky_folder_is_followed_only_when_its_owner_may_be_truste
     assert os.listdir(links) == [link.name] and os.path.islink(link)
 
 
+@needs_root
+@pytest.mark.parametrize("writer", checkpoint_child.FORMS)
+def test_no_folder_is_made_behind_a_link_a_save_refuses(writer, tmp_path):
+    """xt_save_net makes the folders missing on the way to its checkpoint,
+    but none behind another user's link in a sticky folder others may write
+    (links/ckpts, leading to a root-only folder): the save is refused first."""
+    files, links = tmp_path / "files", tmp_path / "links"
+    files.mkdir(mode=0o700), links.mkdir()
+    os.chmod(links, 0o1777)
+    link = links / "ckpts"
+    os.symlink(files, link)
+    os.lchown(link, OTHER_USER, 0)
+    target = link / "run1" / ("net" + SUFFIX)
+    with pytest.raises(PermissionError) as raised:
+        save(writer, target)
+    assert raised.value.errno == errno.EPERM and raised.value.filename == str(target)
+    assert os.listdir(files) == []
+
+
 # What another process puts at the target's name while a save writes: a
 # symlink and a FIFO are left there and the save fails; another save's file
 # is simply replaced; a name left empty gets the new file. The new file has
@@ -713,7 +732,7 @@ def test_ctrl_c_at_any_moment_of_a_save_keeps_a_whole_file_and_the_process(tmp_p
 
 def test_without_proc_a_writer_given_a_path_is_refused(tmp_path, child_env):
     """/proc hidden (a mount namespace where an empty file system covers it):
-    a writer given a path could be given only the folder's path, which may
+    a writer given a path could be given only a path by names, which may
     lead elsewhere by the time it writes, so the safetensors forms raise an
     OSError saying that /proc is needed, and the previous file stays; the
     codec and the pickle form, which write through the open file, save."""

@@ -223,7 +223,8 @@ std::string load_call(py::handle folder, py::handle name) {
   return "load_net(net, " + shown(folder) + ", " + shown(name) + ")";
 }
 
-// folder + "/" + name + suffix, as the checkpoint paths are built.
+// folder + "/" + name + suffix, as the checkpoint paths are built (name +
+// suffix for the folder "").
 py::object checkpoint_path(py::handle folder, py::handle name, const char* suffix) {
   return concat(save_point(folder) + py::reinterpret_borrow<py::object>(name), suffix);
 }
@@ -500,7 +501,10 @@ void xt_save_net(py::object net, py::object folder, py::object name) {
   require_wrapped(net);
   refuse_scripted_modules(net, "xt_save_net");
   net = m.attr("ULM").attr("deep_copy_lmr")(net);
+  py::object target = checkpoint_path(folder, name, "_lmr.pt");
+  const std::string target_path = path_argument(target).bytes;
   if (!working_folder(folder)) {
+    refuse_foreign_links_on_the_way(folder, target_path);
     make_folders(m, folder);
   }
   net = runnable_copy(net);
@@ -510,8 +514,6 @@ void xt_save_net(py::object net, py::object folder, py::object name) {
   }
   // Written beside the checkpoint and renamed over it: the previous
   // checkpoint survives a save that fails or is killed.
-  py::object target = checkpoint_path(folder, name, "_lmr.pt");
-  const std::string target_path = path_argument(target).bytes;
   write_replacing(target, [&](int fd, const PathToFile& path) { write_checkpoint(m, net, fd, path, target_path); });
 }
 
@@ -525,14 +527,14 @@ void bind_checkpoints(py::module_& m) {
         "IndexError when there is none.");
   m.def("load_net", &load_net, py::arg("net"), py::arg("folder"), py::arg("name"),
         "Reads the checkpoint folder + \"/\" + name + \".pt\" (the folder \"\" is the working folder) into "
-        "`net` through the host's loaders and returns what they return; the file xt_save_net(net, folder, name) writes is read with name + "
-        "\"_lmr\". A whole-network pickle (safetensors off) runs code from the file: "
-        "load only checkpoints you trust.");
+        "`net` through the host's loaders and returns what they return; the file xt_save_net(net, folder, "
+        "name) writes is read with name + \"_lmr\". A whole-network pickle (safetensors off) runs code from "
+        "the file: load only checkpoints you trust.");
   m.def("xt_save_net", &xt_save_net, py::arg("net"), py::arg("folder"), py::arg("name"),
         "Writes the runnable form of a copy of `net` to folder + \"/\" + name + \"_lmr.pt\" (the folder "
         "\"\" is the working folder), creating the folder if needed; a process whose RANK is not 0 writes "
-        "nothing. The file is written beside "
-        "the checkpoint and renamed over it, so a failed or killed save leaves the previous one whole.");
+        "nothing. The file is written beside the checkpoint and renamed over it, so a failed or killed save "
+        "leaves the previous one whole.");
 }
 
 }  // namespace lumoraxt::net_tools

@@ -406,6 +406,34 @@ std::optional<Place> place_naming(const Entry& link, const struct stat& opened, 
   return std::nullopt;
 }
 
+// The temporary files this process is writing in place of their targets
+// (by device and inode), touched only with the GIL held. A writer that
+// writes one of them through write_replacing again (a checkpoint's writer
+// calling the codec's) writes into it: one save makes one temporary file.
+std::set<std::pair<dev_t, ino_t>>& files_being_written() {
+  static std::set<std::pair<dev_t, ino_t>> files;
+  return files;
+}
+
+// Whether the file `status` describes is one of them.
+bool being_written(const struct stat& status) {
+  return files_being_written().count({status.st_dev, status.st_ino}) != 0;
+}
+
+// Marks the file `status` describes as being written for as long as it lives.
+class BeingWritten {
+ public:
+  explicit BeingWritten(const struct stat& status) : file_(status.st_dev, status.st_ino) {
+    files_being_written().insert(file_);
+  }
+  BeingWritten(const BeingWritten&) = delete;
+  BeingWritten& operator=(const BeingWritten&) = delete;
+  ~BeingWritten() { files_being_written().erase(file_); }
+
+ private:
+  std::pair<dev_t, ino_t> file_;
+};
+
 // What a save's target turned out to be once its links were followed.
 struct Resolved {
   Place place;                    // where the file is, or is to be made
@@ -441,6 +469,9 @@ Resolved resolve(const Path& path) {
       resolved.file = open_as_it_stands(place.folder.get(), place.name.c_str(), 0);
       if (!resolved.file.valid() || ::fstat(resolved.file.get(), &resolved.status) != 0) {
         throw FileError{errno, target};
+      }
+      if (being_written(resolved.status)) {
+        return resolved;  // the link a save gave its writer: that save's own file
       }
       std::optional<Place> named =
           S_ISREG(resolved.status.st_mode) ? place_naming(*entry, resolved.status, target) : std::nullopt;
@@ -775,29 +806,6 @@ void after_the_rename(const Place& place, const Path& path) {
   }
 }
 
-// The temporary files this process is writing in place of their targets
-// (by device and inode), touched only with the GIL held. A writer that
-// writes one of them through write_replacing again (a checkpoint's writer
-// calling the codec's) writes into it: one save makes one temporary file.
-std::set<std::pair<dev_t, ino_t>>& files_being_written() {
-  static std::set<std::pair<dev_t, ino_t>> files;
-  return files;
-}
-
-// Marks the file `status` describes as being written for as long as it lives.
-class BeingWritten {
- public:
-  explicit BeingWritten(const struct stat& status) : file_(status.st_dev, status.st_ino) {
-    files_being_written().insert(file_);
-  }
-  BeingWritten(const BeingWritten&) = delete;
-  BeingWritten& operator=(const BeingWritten&) = delete;
-  ~BeingWritten() { files_being_written().erase(file_); }
-
- private:
-  std::pair<dev_t, ino_t> file_;
-};
-
 // An OSError of a writer that names the temporary file names the target instead.
 void name_target_for_temporary(py::error_already_set& error, const std::string& temporary, const std::string& target) {
   if (!error.matches(PyExc_OSError)) {
@@ -847,7 +855,7 @@ void replace_through_temporary(const Path& path, Resolved& resolved, const Conte
   std::optional<std::string> given;  // the path a writer given a path got
   try {
     {
-      BeingWritten being_written(temporary.status);
+      BeingWritten marked(temporary.status);
       write(temporary.file.get(), [&] {
         given = path_to(temporary.file.get(), target);
         return path_text(*given);
@@ -877,6 +885,17 @@ void replace_through_temporary(const Path& path, Resolved& resolved, const Conte
 
 }  // namespace
 
+void refuse_foreign_links_on_the_way(py::handle folder, const std::string& target) {
+  int hops = 0;
+  try {
+    open_folder(AT_FDCWD, path_argument(folder).bytes, hops, target);
+  } catch (const FileError& error) {
+    if (!error.reason.empty()) {
+      throw;  // the rule's refusal
+    }
+  }
+}
+
 void write_replacing(py::handle target, const ContentWriter& write) {
   Path path = path_argument(target);
   Resolved resolved = resolve(path);
@@ -886,8 +905,7 @@ void write_replacing(py::handle target, const ContentWriter& write) {
   // name is there to rename over. And so is a temporary file of a save of
   // this process, written again by path.
   if (resolved.file.valid() &&
-      (!S_ISREG(resolved.status.st_mode) || resolved.nameless ||
-       files_being_written().count({resolved.status.st_dev, resolved.status.st_ino}) != 0)) {
+      (!S_ISREG(resolved.status.st_mode) || resolved.nameless || being_written(resolved.status))) {
     write_in_place(resolved, path, write);
     return;
   }

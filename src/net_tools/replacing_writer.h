@@ -63,4 +63,11 @@ using ContentWriter = std::function<void(int fd, const PathToFile& path)>;
 // Called with the GIL held; `write` runs with it.
 void write_replacing(py::handle target, const ContentWriter& write);
 
+// Refuses (PermissionError, naming `target`) a path to the folder `folder`
+// that passes through a symlink write_replacing would refuse, as far as the
+// folders on the way exist: called before the missing ones are made, which
+// follows every link on the way. Errors of the system (a folder missing, a
+// file on the way) are left to the making, which reports them.
+void refuse_foreign_links_on_the_way(py::handle folder, const std::string& target);
+
 }  // namespace lumoraxt::net_tools
