@@ -25,9 +25,10 @@
  *                      on the way) returns 1 ms late, as on a busy machine
  *                      where the process waits for a processor after it
  *   interrupt          SIGINT comes at the FILE_FAULT_AT-th of the calls a
- *                      save makes to write, fsync, flock and renameat
- *                      (counted from 1; renameat counts twice: SIGINT
- *                      before it and after it), as Ctrl-C would; counting
+ *                      save makes to write, fsync, flock, renameat and
+ *                      close (counted from 1; renameat and close count
+ *                      twice: SIGINT before the call and after it), as
+ *                      Ctrl-C would; counting
  *                      starts again whenever FILE_FAULT_AT changes, and 0
  *                      turns it off. file_faults_fired() tells whether it
  *                      came for the current FILE_FAULT_AT.
@@ -181,14 +182,24 @@ ssize_t write(int fd, const void *buffer, size_t count) {
     return real_write(fd, buffer, count);
 }
 
-int renameat(int from_folder, const char *from, int to_folder, const char *to) {
-    REAL(renameat);
-    count_call();
-    int result = real_renameat(from_folder, from, to_folder, to);
+/* `result` of a call that counts twice, after its second count. */
+static int counted_after(int result) {
     int failure = errno;
     count_call();
     errno = failure;
     return result;
+}
+
+int renameat(int from_folder, const char *from, int to_folder, const char *to) {
+    REAL(renameat);
+    count_call();
+    return counted_after(real_renameat(from_folder, from, to_folder, to));
+}
+
+int close(int fd) {
+    REAL(close);
+    count_call();
+    return counted_after(real_close(fd));
 }
 
 /* An open of `result` relative to `folder`, returned 1 ms late when slow. */

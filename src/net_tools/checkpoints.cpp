@@ -513,8 +513,13 @@ void xt_save_net(py::object net, py::object folder, py::object name) {
     py::setattr(parameter, "data", parameter.attr("data").attr("contiguous")());
   }
   // Written beside the checkpoint and renamed over it: the previous
-  // checkpoint survives a save that fails or is killed.
-  write_replacing(target, [&](int fd, const PathToFile& path) { write_checkpoint(m, net, fd, path, target_path); });
+  // checkpoint survives a save that fails or is killed. The copy goes once
+  // written, before the rename: letting a network go takes time, and what
+  // comes after the rename is kept short (see write_replacing).
+  write_replacing(target, [&](int fd, const PathToFile& path) {
+    write_checkpoint(m, net, fd, path, target_path);
+    net = py::none();
+  });
 }
 
 }  // namespace

@@ -756,9 +756,8 @@ void rename_into_place(const Place& place, const Temporary& temporary, const std
 
 // Flushes the folder's entries, so that the rename survives a crash of the
 // system; the errno of a failure, or 0. File systems that cannot flush a
-// folder answer EINVAL; the rename stands then.
+// folder answer EINVAL; the rename stands then. Called without the GIL.
 int flush_folder(const Place& place) {
-  py::gil_scoped_release no_gil;
   Descriptor folder(::openat(place.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid() || (::fsync(folder.get()) != 0 && errno != EINVAL)) {
     return errno;
@@ -780,15 +779,15 @@ bool interrupted_in(const std::function<void()>& step) {
   return false;
 }
 
-// What follows the rename: the new file is in place and the previous one
-// gone, so the save has completed, and raising would say that it failed.
-// A failed flush of the folder is a warning that the new file's
-// durability is not confirmed. An interrupt that came meanwhile (Ctrl-C
-// while the folder was flushed, or a line printed) is not raised: one line
-// says that the save completed, and the next Ctrl-C stops the program.
-// Other signal handlers' errors are raised.
-void after_the_rename(const Place& place, const Path& path) {
-  int failure = flush_folder(place);
+// What follows the rename, once every descriptor of the save is closed:
+// the new file is in place and the previous one gone, so the save has
+// completed, and raising would say that it failed. A failed flush of the
+// folder (`failure`, an errno) is a warning that the new file's durability
+// is not confirmed. An interrupt that came meanwhile (Ctrl-C while the
+// folder was flushed, the files closed or a line printed) is not raised:
+// one line says that the save completed, and the next Ctrl-C stops the
+// program. Other signal handlers' errors are raised.
+void after_the_rename(const Path& path, int failure) {
   bool interrupted = failure != 0 && interrupted_in([&] {
     print("Warning: the new file " + path.shown + " is in place, but its folder could not be flushed to disk (" +
           std::strerror(failure) + "), so a crash of the system may still undo the save.");
@@ -834,8 +833,9 @@ void write_in_place(Resolved& resolved, const Path& path, const ContentWriter& w
 }
 
 // Writes the target at `resolved.place` through a new file beside it,
-// renamed over it; see write_replacing. Errors name the target.
-void replace_through_temporary(const Path& path, Resolved& resolved, const ContentWriter& write) {
+// renamed over it, and flushes the folder; see write_replacing. The errno of
+// a failed flush of the folder, or 0. Errors name the target.
+int replace_through_temporary(const Path& path, Resolved& resolved, const ContentWriter& write) {
   const std::string& target = path.bytes;
   const Place& place = resolved.place;
   std::optional<Checked> checked;
@@ -877,10 +877,13 @@ void replace_through_temporary(const Path& path, Resolved& resolved, const Conte
     remove_if_ours(place, temporary);
     throw;
   }
-  // Flushed to disk before the rename: what closing it could still report is known.
-  temporary.file.reset();
-  temporary.lock.reset();
-  after_the_rename(place, path);
+  // Flushed to disk before the rename: what closing it could still report is
+  // known. (Closing the last descriptor of the replaced file frees its
+  // blocks, which takes time: done without the GIL.)
+  py::gil_scoped_release no_gil;
+  temporary = Temporary();
+  checked.reset();
+  return flush_folder(place);
 }
 
 }  // namespace
@@ -898,18 +901,22 @@ void refuse_foreign_links_on_the_way(py::handle folder, const std::string& targe
 
 void write_replacing(py::handle target, const ContentWriter& write) {
   Path path = path_argument(target);
-  Resolved resolved = resolve(path);
-  // A device, FIFO or pipe has no whole content to keep: it is written in
-  // place, as any writer would, never replaced by a file. So is a file that
-  // only a process link leads to (a deleted file open in /proc/<pid>/fd): no
-  // name is there to rename over. And so is a temporary file of a save of
-  // this process, written again by path.
-  if (resolved.file.valid() &&
-      (!S_ISREG(resolved.status.st_mode) || resolved.nameless || being_written(resolved.status))) {
-    write_in_place(resolved, path, write);
-    return;
+  int failure;
+  {
+    Resolved resolved = resolve(path);
+    // A device, FIFO or pipe has no whole content to keep: it is written in
+    // place, as any writer would, never replaced by a file. So is a file
+    // that only a process link leads to (a deleted file open in
+    // /proc/<pid>/fd): no name is there to rename over. And so is a
+    // temporary file of a save of this process, written again by path.
+    if (resolved.file.valid() &&
+        (!S_ISREG(resolved.status.st_mode) || resolved.nameless || being_written(resolved.status))) {
+      write_in_place(resolved, path, write);
+      return;
+    }
+    failure = replace_through_temporary(path, resolved, write);
   }
-  replace_through_temporary(path, resolved, write);
+  after_the_rename(path, failure);
 }
 
 }  // namespace lumoraxt::net_tools

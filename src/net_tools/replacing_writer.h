@@ -28,7 +28,9 @@ using ContentWriter = std::function<void(int fd, const PathToFile& path)>;
 // an interrupt is pending just before the rename, or anything fails before
 // the rename, the fresh file is removed and the target left as it was;
 // errors name the target, never the fresh file. Once the rename is done the
-// save returns: an interrupt that came meanwhile prints a line instead.
+// save returns: an interrupt that came meanwhile prints a line instead. What
+// follows the rename is kept short, since an interrupt that comes after it
+// surfaces in the caller: the replaced file is let go before.
 // - A target the caller may not write, or may not replace (another user's
 //   file in a sticky folder), is refused (PermissionError) before anything
 //   is written. So is a symlink anywhere on the way that lies in a sticky
