@@ -46,9 +46,9 @@ of saves that raised KeyboardInterrupt and of those that completed though
 SIGINT came, then a line "bad ..." for every save whose outcome was not:
 raised, and the previous file in place; or returned, with its own file in
 place and, if SIGINT came, one printed line saying so; and the first such
-line, after "said". `noproc` hides /proc
-behind an empty file system in a mount namespace of its own, then does what
-`once` does (it prints "cannot hide /proc" and the reason when it cannot).
+line, after "said". `noproc` hides /proc behind an empty file system in a
+mount namespace of its own, then does what `once` does (it prints "cannot
+hide /proc" and the reason when it cannot).
 """
 import contextlib
 import ctypes
