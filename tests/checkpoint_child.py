@@ -26,6 +26,8 @@ reads and the number of them that were not one writer's whole file.
 
     checkpoint_child.py die <target> <form> [<target> <form>]...
     checkpoint_child.py loop <seconds> <target>
+    checkpoint_child.py interrupts <folder>...
+    checkpoint_child.py noproc <folder>...
 
 `die` saves a large network to each target in the given form (a checkpoint
 form, or "codec") in a child process whose files are limited to 64 KiB, with
@@ -35,7 +37,23 @@ the file the killed save left beside it. `loop` saves a small state
 dictionary to the target with the codec's save_file again and again for the
 given time, and prints the number of saves, of failed saves, and the first
 failure.
+
+`interrupts`, run with the fault "interrupt" of file_faults.c preloaded,
+saves networks of all 2, 3, ... in each folder (after one of all ones) with
+SIGINT coming at the first, second, ... of the save's calls that the fault
+counts, until a save ends before its turn; it prints, per folder, the number
+of saves that raised KeyboardInterrupt and of those that completed though
+SIGINT came, then a line "bad ..." for every save whose outcome was not:
+raised, and the previous file in place; or returned, with its own file in
+place and, if SIGINT came, one printed line saying so; and the first such
+line, after "said". `noproc` hides /proc behind an empty file system in a
+mount namespace of its own, then does what `once` does (it prints "cannot
+hide /proc" and the reason when it cannot).
 """
+import contextlib
+import ctypes
+import io
+import itertools
 import os
 import random
 import resource
@@ -227,6 +245,68 @@ def racing_saves(writers, saves, folders):
         print(sum(count[0] for count in counts), sum(count[1] for count in counts), flush=True)
 
 
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def interrupted_saves(folders):
+    fired = ctypes.CDLL(None).file_faults_fired
+    for folder in folders:
+        target, form = target_of(folder), form_of(folder)
+        expected_folder = f"{folder}-expected-{form}"
+        save(network(4, 1.0), folder)
+        interrupted = completed = 0
+        bad, said = [], None
+        for at in itertools.count(1):
+            value = float(at + 1)
+            save(network(4, value), expected_folder)
+            expected, before, shown = read(target_of(expected_folder)), read(target), io.StringIO()
+            os.environ["FILE_FAULT_AT"] = str(at)
+            try:
+                with contextlib.redirect_stdout(shown):
+                    save(network(4, value), folder)
+                outcome = "saved"
+            except KeyboardInterrupt:
+                outcome = "interrupted"
+            finally:
+                os.environ["FILE_FAULT_AT"] = "0"
+            came, printed, now = fired(), shown.getvalue(), read(target)
+            left = sorted(os.listdir(folder))
+            if outcome == "interrupted":
+                interrupted += 1
+                if now != before or printed or not came:
+                    bad.append(f"bad {at}: raised, {'the previous' if now == before else 'another'} file in place,"
+                               f" printed {printed!r}")
+            else:
+                completed += came
+                said = said or printed.strip()
+                if now != expected or printed.count("\n") != came:
+                    bad.append(f"bad {at}: returned, {'its' if now == expected else 'another'} file in place, "
+                               f"printed {printed!r}")
+            if left != [NAME + "_lmr.pt"]:
+                bad.append(f"bad {at}: left {left}")
+            if not came:
+                break
+        print(interrupted, completed, flush=True)
+        print("said", said, flush=True)
+        for line in bad:
+            print(line, flush=True)
+
+
+CLONE_NEWNS, MS_REC, MS_PRIVATE = 0x20000, 0x4000, 0x40000
+
+
+def saves_without_proc(folders):
+    libc = ctypes.CDLL(None, use_errno=True)
+    # Mounts made private first, so that hiding /proc here hides it nowhere else.
+    if libc.unshare(CLONE_NEWNS) != 0 or libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0 or \
+            libc.mount(b"none", b"/proc", b"tmpfs", 0, None) != 0:
+        print("cannot hide /proc:", os.strerror(ctypes.get_errno()), flush=True)
+        return
+    single_saves(folders)
+
+
 if __name__ == "__main__":
     torch.set_num_threads(1)  # no thread pool for the forked children to inherit
     if sys.argv[1] == "fsize":
@@ -237,6 +317,10 @@ if __name__ == "__main__":
         killed_saves_by_the_size_limit(sys.argv[2:])
     elif sys.argv[1] == "loop":
         saves_for(float(sys.argv[2]), sys.argv[3])
+    elif sys.argv[1] == "interrupts":
+        interrupted_saves(sys.argv[2:])
+    elif sys.argv[1] == "noproc":
+        saves_without_proc(sys.argv[2:])
     elif sys.argv[1] == "race":
         racing_saves(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:])
     else:

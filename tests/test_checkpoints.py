@@ -4,6 +4,8 @@ safetensors probe and the warnings filter around a pickle load."""
 import errno
 import os
 import pickle
+import subprocess
+import sys
 import types
 import warnings
 
@@ -298,6 +300,22 @@ def test_folder_paths_are_concatenated_as_given(pc, tmp_path):
         net_tools.xt_save_net(plain_net(), str(tmp_path / "taken"), "plain")
 
 
+@pytest.mark.parametrize("form", FORMS)
+def test_an_empty_folder_is_the_working_folder(form, pc, monkeypatch, tmp_path):
+    """As os.path.join("", name) is the name: the folder "" means the
+    working folder to xt_save_net and load_net alike, never the root."""
+    configure(pc, *FORMS[form])
+    monkeypatch.chdir(tmp_path)
+    saved = plain_net()
+    net_tools.xt_save_net(saved, "", "plain")
+    net_tools.xt_save_net(saved, "ckpt", "reg")
+    assert sorted(os.listdir(tmp_path)) == ["ckpt", "plain_lmr.pt"]
+    for name in ("plain_lmr", "ckpt/reg_lmr"):
+        target = zeroed(plain_net())
+        net_tools.load_net(target, "", name)
+        assert torch.equal(target[0].weight, saved[0].weight)
+
+
 def os_whose_folder_appears_first():
     """The os module, but a folder to be made appears just before it is made,
     as when another process's first save makes it in between."""
@@ -374,7 +392,9 @@ def test_a_failed_save_keeps_the_previous_checkpoint(failure, pc, monkeypatch, t
 def test_the_pickle_forms_file_object_writes_nowhere_once_its_save_has_ended(failed, pc, monkeypatch, tmp_path):
     """A failed save's traceback keeps the file object torch.save wrote to,
     and the number of the descriptor it wrote through may by then be
-    another file's: a write after the save raises and reaches no file."""
+    another file's: a write after the save reaches no file. It raises
+    nothing either: torch's archive writer, let go unfinished, ends its
+    archive through the object, and an error there would end the process."""
     pc.set_using_safe_tensors(False)
     real_save, files = torch.save, []
 
@@ -392,9 +412,48 @@ def test_the_pickle_forms_file_object_writes_nowhere_once_its_save_has_ended(fai
         net_tools.xt_save_net(net, str(tmp_path), "plain")
     unrelated = tmp_path / "unrelated"
     with open(unrelated, "wb"):  # takes the lowest free descriptor number
-        with pytest.raises(ValueError, match="I/O operation on closed file: the save of .*plain_lmr.pt.* has ended"):
-            files[0].write(b"CHECKPOINT BYTES")
+        files[0].write(b"CHECKPOINT BYTES")
     assert unrelated.read_bytes() == b""
+
+
+ENDED_LATE = """
+import gc, os, sys, torch
+from torch import nn, serialization
+from lumora import globals_lumora as GLM
+from lumoraxt import net_tools
+
+def interrupted(self, *args):
+    raise KeyboardInterrupt
+
+def wrapped():
+    net = nn.Linear(2, 2)
+    net.tracker_string = "{}"
+    return net
+
+GLM.pc.set_using_safe_tensors(False)
+net_tools.xt_save_net(wrapped(), sys.argv[1], "plain")
+serialization._open_zipfile_writer_buffer.__exit__ = interrupted
+try:
+    net_tools.xt_save_net(wrapped(), sys.argv[1], "plain")
+except KeyboardInterrupt:
+    pass  # the traceback goes, and with it torch's archive writer
+gc.collect()
+print("alive", os.listdir(sys.argv[1]))
+"""
+
+
+def test_ctrl_c_before_the_pickles_archive_is_ended_ends_no_process(pc, tmp_path, child_env):
+    """Ctrl-C as the archive writer's __exit__ starts, before it ends the
+    archive: the save raises KeyboardInterrupt and keeps the previous file;
+    once the exception is dropped, the unfinished writer ends its archive
+    through the file object, after the save, and the process goes on."""
+    done = subprocess.run([sys.executable, "-c", ENDED_LATE, str(tmp_path)], env=child_env, capture_output=True,
+                          text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "alive ['plain_lmr.pt']\n"), done.stderr
+    pc.set_using_safe_tensors(False)
+    target = zeroed(nn.Linear(2, 2))
+    net_tools.load_net(target, str(tmp_path), "plain_lmr")
+    assert target.weight.any()
 
 
 def test_a_replaced_file_keeps_its_mode_and_a_new_one_gets_the_umasks(tmp_path):
@@ -551,8 +610,9 @@ class SharedMemoryError(RuntimeError):
 ], ids=["shared memory", "subclass", "other error", "other type"])
 def test_only_a_shared_memory_error_falls_back(error, falls_back, monkeypatch, tmp_path, capsys):
     def beside_the_checkpoint(path):
-        return os.path.samefile(os.path.dirname(path), tmp_path) and \
-            os.path.basename(path).startswith("plain_lmr.tmp-")
+        written = os.path.realpath(path)  # a link to the open temporary file
+        return os.path.samefile(os.path.dirname(written), tmp_path) and \
+            os.path.basename(written).startswith("plain_lmr.tmp-")
 
     def failing_save(tensors, path):
         tried.append((path, beside_the_checkpoint(path)))

@@ -4,13 +4,17 @@ so is a deleted file reached through /proc, cut where the save ends; a
 symlink is followed to the file it names, and other hard links keep the old
 file; the file replaced is the file checked, whatever a link swapped or a
 name changed meanwhile, and a save's descriptors end with it; another user's
-link in a sticky folder is not followed; the temporary files that killed
-saves of the target left are removed by the next save, and nothing else is;
-another save's cleaning never takes a live save's temporary file; a failed
-flush before the rename fails the save, one after it warns; a file the
-caller may not write or replace is refused before anything is written; a
-replaced file keeps its owner, group and mode; a name as long as the folder
-allows is saved; one save makes one temporary file."""
+link in a sticky folder is not followed, wherever in the path it stands; a
+file put at the temporary name is neither moved nor given away; the
+temporary files that killed saves of the target left are removed by the next
+save, whatever process id they carry, and nothing else is; another save's
+cleaning never takes a live save's temporary file, and another save never
+makes a save fail; a failed flush before the rename fails the save, one
+after it warns; Ctrl-C at any moment keeps a whole file and the process;
+without /proc a writer given a path is refused; a file the caller may not
+write or replace is refused before anything is written; a replaced file
+keeps its owner, group and mode; a name as long as the folder allows is
+saved; one save makes one temporary file."""
 import collections
 import contextlib
 import errno
@@ -322,28 +326,36 @@ LINK_CASES = {
 
 @needs_root
 @pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("position", ["name", "folder"], ids=["the link is the name", "the link is a folder"])
 @pytest.mark.parametrize("case", LINK_CASES)
-def test_a_link_in_a_sticky_folder_is_followed_only_when_its_owner_may_be_trusted(case, writer, tmp_path):
+def test_a_link_in_a_sticky_folder_is_followed_only_when_its_owner_may_be_trusted(case, position, writer,
+                                                                                 tmp_path):
     """As the system's fs.protected_symlinks rule, whatever its setting: in a
     sticky folder others may write, a link is followed only when it belongs
-    to the saving user or to the folder's owner; otherwise the save is
-    refused (EPERM, naming the link's owner) and nothing is written."""
+    to the saving user or to the folder's owner, wherever in the path it
+    stands (the checkpoint's name, or a folder on the way to it: links/ckpts
+    leading to a root-only folder); otherwise the save is refused (EPERM,
+    naming the link's owner) and nothing is written."""
     link_owner, folder_owner, folder_mode, followed, chained = LINK_CASES[case]
     owner = {"root": 0, "other": OTHER_USER}
     expected = saved_bytes(writer, tmp_path / "regular")
-    files, links = tmp_path / "files", tmp_path / "links"
-    files.mkdir(), links.mkdir()
+    files, links, chain = tmp_path / "files", tmp_path / "links", tmp_path / "chain"
+    files.mkdir(mode=0o700), links.mkdir(), chain.mkdir()
     os.chown(links, owner[folder_owner], 0)
     os.chmod(links, folder_mode)
     named = files / ("net" + SUFFIX)
     named.write_bytes(b"previous")
-    link = links / ("net" + SUFFIX)
-    os.symlink(named, link)
+    if position == "name":
+        link = links / named.name
+        os.symlink(named, link)
+        target = chain / ("first" + SUFFIX) if chained else link
+    else:
+        link = links / "ckpts"
+        os.symlink(files, link)
+        target = (chain / "first" if chained else link) / named.name
     os.lchown(link, owner[link_owner], 0)
-    target = link
     if chained:
-        target = files / ("first" + SUFFIX)
-        os.symlink(link, target)
+        os.symlink(link, target if position == "name" else target.parent)
     if followed:
         save(writer, target)
         assert named.read_bytes() == expected
@@ -354,13 +366,33 @@ def test_a_link_in_a_sticky_folder_is_followed_only_when_its_owner_may_be_truste
         assert f"symlink of uid {OTHER_USER} in a folder with the sticky bit that other users may write" in \
             str(raised.value)
         assert named.read_bytes() == b"previous"
-    assert sorted(os.listdir(files)) == sorted({named.name, target.name})
+    assert os.listdir(files) == [named.name]
     assert os.listdir(links) == [link.name] and os.path.islink(link)
+
+
+@needs_root
+@pytest.mark.parametrize("writer", checkpoint_child.FORMS)
+def test_no_folder_is_made_behind_a_link_a_save_refuses(writer, tmp_path):
+    """xt_save_net makes the folders missing on the way to its checkpoint,
+    but none behind another user's link in a sticky folder others may write
+    (links/ckpts, leading to a root-only folder): the save is refused first."""
+    files, links = tmp_path / "files", tmp_path / "links"
+    files.mkdir(mode=0o700), links.mkdir()
+    os.chmod(links, 0o1777)
+    link = links / "ckpts"
+    os.symlink(files, link)
+    os.lchown(link, OTHER_USER, 0)
+    target = link / "run1" / ("net" + SUFFIX)
+    with pytest.raises(PermissionError) as raised:
+        save(writer, target)
+    assert raised.value.errno == errno.EPERM and raised.value.filename == str(target)
+    assert os.listdir(files) == []
 
 
 # What another process puts at the target's name while a save writes: a
 # symlink and a FIFO are left there and the save fails; another save's file
-# is replaced, keeping its mode; a name left empty gets the new file.
+# is simply replaced; a name left empty gets the new file. The new file has
+# the mode of the file the save checked.
 NAME_CHANGES = {
     "a symlink": (lambda target, elsewhere: os.symlink(elsewhere, target), False),
     "a FIFO": (lambda target, elsewhere: os.mkfifo(target), False),
@@ -377,10 +409,10 @@ FORM_WRITERS = {"pickle": (torch, "save"), "safetensors": (net_tools, "save_file
 @pytest.mark.parametrize("writer", checkpoint_child.FORMS)
 @pytest.mark.parametrize("change", NAME_CHANGES)
 def test_a_name_changed_while_the_save_is_written(change, writer, monkeypatch, tmp_path):
-    """The name must hold the file checked, or another regular file checked
-    in its turn, when the new file is renamed over it; anything else stays,
-    and the save fails with an OSError naming the target, leaving nothing
-    beside it."""
+    """The name must hold the file checked, or another regular file (which
+    the save may replace), when the new file is renamed over it; anything
+    else stays, and the save fails with an OSError naming the target,
+    leaving nothing beside it."""
     make, replaced = NAME_CHANGES[change]
     expected = saved_bytes(writer, tmp_path / "expected")
     folder = tmp_path / "saved"
@@ -400,7 +432,7 @@ def test_a_name_changed_while_the_save_is_written(change, writer, monkeypatch, t
     if replaced:
         save(writer, target)
         assert target.read_bytes() == expected
-        assert stat.S_IMODE(target.stat().st_mode) == (0o640 if change == "another save's file" else 0o644)
+        assert stat.S_IMODE(target.stat().st_mode) == 0o644
     else:
         with pytest.raises(OSError) as raised:
             save(writer, target)
@@ -518,38 +550,95 @@ def folders_of_each_writer(tmp_path):
 
 @pytest.mark.parametrize("cleaning", ["remove-temporary", "hold-temporary"], ids=["removed", "still locked"])
 def test_a_live_saves_temporary_file_taken_for_a_leftover_is_made_again(cleaning, tmp_path, child_env, file_faults):
-    """A save whose pid namespace does not show the saving process takes its
-    temporary file for a leftover, and locks it, or locks and removes it,
-    between its making and its locking: the save finds its lock taken or
-    its file gone, and makes another, in every writer; a save never fails
-    because of another save."""
+    """On a file system that cannot make files without a name, a save makes
+    its temporary file at its name, then locks it. A save whose pid
+    namespace does not show the saving process takes it for a leftover, and
+    locks it, or locks and removes it, between its making and its locking:
+    the save finds its lock taken or its file gone, and makes another, in
+    every writer; a save never fails because of another save."""
     folders = folders_of_each_writer(tmp_path)
-    assert checkpoint_child.run(with_fault(child_env, file_faults, cleaning), "once", *folders) == \
+    faults = f"{cleaning},no-unnamed-files"
+    assert checkpoint_child.run(with_fault(child_env, file_faults, faults), "once", *folders) == \
         ["saved"] * len(folders)
     for folder, writer in zip(folders, WRITERS):
         assert os.listdir(folder) == ["net" + SUFFIX]
         assert (folder / ("net" + SUFFIX)).read_bytes() == saved_bytes(writer, tmp_path / f"expected-{writer}")
 
 
-def test_writers_in_two_pid_namespaces_save_one_target_without_a_failure(tmp_path, child_env):
-    """One writer runs in a pid namespace of its own, whose processes the
-    host's writer cannot see, and the other way round: each takes the
-    other's temporary files for leftovers of dead processes. For three
-    seconds both save one target again and again; no save fails."""
-    target = tmp_path / ("net" + SUFFIX)
-    child = [sys.executable, str(Path(__file__).parent / "checkpoint_child.py"), "loop", "3", str(target)]
-    env = dict(child_env, PYTHONBREAKPOINT="0")
+def test_a_save_killed_before_it_locks_its_temporary_file_leaves_a_leftover_the_next_save_removes(
+        tmp_path, child_env, file_faults):
+    """On a file system that cannot make files without a name, a temporary
+    file is made at its name with the sticky bit, which it keeps until its
+    writer has locked it, so that no save's cleaning takes a file still
+    being made. A save killed in between leaves such a file; once no
+    process of its id exists, the next save removes it, in every writer."""
+    for folder, writer in zip(folders_of_each_writer(tmp_path), WRITERS):
+        checkpoint_child.run(with_fault(child_env, file_faults, "no-unnamed-files,kill-at-lock"), "once", folder,
+                             check=False)
+        [left] = [name for name in os.listdir(folder) if name != "net" + SUFFIX]
+        assert os.stat(folder / left).st_mode & stat.S_ISVTX, writer
+        save(writer, folder / ("net" + SUFFIX))
+        assert os.listdir(folder) == ["net" + SUFFIX], writer
+
+
+def in_a_pid_namespace(command):
+    """`command` run in a pid namespace of its own, whose processes the
+    host cannot see, nor they the host's."""
     if shutil.which("unshare") is None or \
             subprocess.run(["unshare", "-p", "-f", "--mount-proc", "true"], capture_output=True).returncode != 0:
         pytest.skip("no pid namespace can be made here (unshare -p -f --mount-proc)")
-    writers = [subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-               for command in (["unshare", "-p", "-f", "--mount-proc", *child], child)]
+    return ["unshare", "-p", "-f", "--mount-proc", *command]
+
+
+# The faults of the writer in the pid namespace and of the host's writer,
+# and how many saves each must make at least.
+SPEEDS = {"alike": (None, None, 50),
+          # Both in memory, where the fast one replaces the target many times during each open of the slow one.
+          "a slow writer and a fast one": ("slow-open,instant-fsync", "instant-fsync", 10)}
+
+
+@pytest.mark.parametrize("speeds", SPEEDS)
+def test_writers_in_two_pid_namespaces_save_one_target_without_a_failure(speeds, tmp_path, child_env, file_faults):
+    """One writer runs in a pid namespace of its own, whose processes the
+    host's writer cannot see, and the other way round. For three seconds
+    both save one target again and again; no save fails: not when the
+    other's cleaning takes a temporary file just made, nor when the other
+    replaced the target meanwhile, however often (a writer whose every open
+    comes 1 ms late, as on a busy machine, and one whose flushes are instant,
+    as in memory, which replaces the target dozens of times while the slow
+    one writes)."""
+    *faults, least = SPEEDS[speeds]
+    target = tmp_path / ("net" + SUFFIX)
+    child = [sys.executable, str(Path(__file__).parent / "checkpoint_child.py"), "loop", "3", str(target)]
+    env = dict(child_env, PYTHONBREAKPOINT="0")
+    writers = [subprocess.Popen(command, env=env if fault is None else with_fault(env, file_faults, fault),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for command, fault in zip((in_a_pid_namespace(child), child), faults)]
     for writer in writers:
         out, err = writer.communicate(timeout=120)
         assert writer.returncode == 0, err
         saves, failures, first = out.split(" ", 2)
-        assert int(failures) == 0 and int(saves) > 50, (saves, failures, first)
+        assert int(failures) == 0 and int(saves) > least, (saves, failures, first)
     assert os.listdir(tmp_path) == [target.name]
+
+
+def test_a_leftover_is_known_by_its_lock_whatever_process_id_it_is_named_with(tmp_path, child_env):
+    """A save killed in a pid namespace of its own leaves a temporary file
+    named with its process id there (2, 3, ...), which a process of the host
+    may well have too: no writer holds it locked, so the next save of the
+    target on the host removes it, in every writer."""
+    targets = [folder / ("net" + SUFFIX) for folder in folders_of_each_writer(tmp_path)]
+    for target in targets:
+        target.parent.mkdir()
+    killer = [sys.executable, str(Path(__file__).parent / "checkpoint_child.py"), "die",
+              *(part for target, writer in zip(targets, WRITERS) for part in (target, writer))]
+    done = subprocess.run(in_a_pid_namespace(killer), env=dict(child_env, PYTHONBREAKPOINT="0"),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    for target, writer, left in zip(targets, WRITERS, done.stdout.split()):
+        assert os.listdir(target.parent) == [left] and left.startswith("net_lmr.tmp-"), left
+        save(writer, target)
+        assert os.listdir(target.parent) == [target.name], writer
 
 
 @pytest.mark.parametrize("fault", ["fsync-file", "fsync-folder"])
@@ -578,6 +667,94 @@ def test_a_failed_flush_fails_the_save_only_before_the_rename(fault, tmp_path, c
             assert target.read_bytes() == saved_bytes(writer, tmp_path / f"expected-{writer}")
         assert os.listdir(folder) == [target.name]
     assert next(lines, None) is None
+
+
+@needs_root
+@pytest.mark.parametrize("folder_mode", [0o755, 0o1777], ids=["their folder", "their sticky folder"])
+@pytest.mark.parametrize("previous", [True, False], ids=["their file replaced", "a first save"])
+def test_a_file_swapped_in_at_the_temporary_name_is_neither_moved_nor_given_away(folder_mode, previous, user,
+                                                                                tmp_path, child_env, file_faults):
+    """Root saves into a folder another user owns, over that user's file
+    (0666) or as a first save; while the save writes, the user renames a
+    root-only file (0600) of the folder onto the save's temporary name. The
+    save raises an OSError naming the target and moves nothing: root's file
+    keeps its owner, mode and content, and the target stays as it was, in
+    every writer."""
+    uid, gid, _, _ = user
+    folders = folders_of_each_writer(tmp_path)
+    for folder in folders:
+        folder.mkdir()
+        os.chown(folder, uid, gid)
+        os.chmod(folder, folder_mode)
+        if previous:
+            theirs = folder / ("net" + SUFFIX)
+            theirs.write_bytes(b"their file")
+            os.chown(theirs, uid, gid)
+            os.chmod(theirs, 0o666)
+        (folder / "roots").write_bytes(b"root's file")
+        os.chmod(folder / "roots", 0o600)
+    env = dict(with_fault(child_env, file_faults, "swap-temporary"), FILE_FAULT_FILE="roots")
+    for folder, line in zip(folders, checkpoint_child.run(env, "once", *folders), strict=True):
+        target = folder / ("net" + SUFFIX)
+        assert line.startswith(f"OSError {target} [Errno {errno.EBUSY}] Device or resource busy: "), line
+        if previous:
+            status = target.stat()
+            assert (target.read_bytes(), status.st_uid, stat.S_IMODE(status.st_mode)) == (b"their file", uid, 0o666)
+        [swapped] = [name for name in os.listdir(folder) if name != target.name]
+        assert swapped.startswith("net_lmr.tmp-") and sorted(os.listdir(folder)) == sorted(
+            [swapped] + [target.name] * previous)
+        status = (folder / swapped).stat()
+        assert ((folder / swapped).read_bytes(), status.st_uid, stat.S_IMODE(status.st_mode)) == \
+            (b"root's file", 0, 0o600)
+
+
+INTERRUPTED_LINE = ("Ctrl-C came once the new file {!r} was in place: the save completed; another Ctrl-C stops the "
+                    "program.")
+
+
+def test_ctrl_c_at_any_moment_of_a_save_keeps_a_whole_file_and_the_process(tmp_path, child_env, file_faults):
+    """In every writer, SIGINT comes at the first call the save makes to
+    write, flush, lock or rename, then at the second, and so on, one save
+    after another: a save that raises KeyboardInterrupt leaves the previous
+    file whole; one whose new file was in place by then completes, returns
+    and prints one line saying so; no interrupt surfaces after a save
+    returned, nothing is left beside the file, and the process goes on to
+    its end (torch 1.13's archive writer, let go unfinished, writes through
+    the pickle form's file object after its save)."""
+    folders = folders_of_each_writer(tmp_path)
+    lines = checkpoint_child.run(with_fault(child_env, file_faults, "interrupt"), "interrupts", *folders)
+    assert [line for line in lines if line.startswith("bad")] == []
+    said = [line for line in lines if line.startswith("said ")]
+    counts = [tuple(map(int, line.split())) for line in lines if not line.startswith("said ")]
+    assert len(counts) == len(folders) and all(interrupted > 1 and completed > 1 for interrupted, completed in counts)
+    assert said == ["said " + INTERRUPTED_LINE.format(str(folder / ("net" + SUFFIX))) for folder in folders]
+
+
+def test_without_proc_a_writer_given_a_path_is_refused(tmp_path, child_env):
+    """/proc hidden (a mount namespace where an empty file system covers it):
+    a writer given a path could be given only a path by names, which may
+    lead elsewhere by the time it writes, so the safetensors forms raise an
+    OSError saying that /proc is needed, and the previous file stays; the
+    codec and the pickle form, which write through the open file, save."""
+    if not ROOT:
+        pytest.skip("needs root: a mount namespace of one's own")
+    folders = folders_of_each_writer(tmp_path)
+    for folder in folders:
+        checkpoint_child.save(checkpoint_child.network(4, 1.0), str(folder))
+    before = {folder: (folder / ("net" + SUFFIX)).read_bytes() for folder in folders}
+    lines = checkpoint_child.run(child_env, "noproc", *folders)
+    if lines and lines[0].startswith("cannot hide /proc"):
+        pytest.skip(lines[0])
+    for folder, writer, line in zip(folders, WRITERS, lines, strict=True):
+        target = folder / ("net" + SUFFIX)
+        if writer in ("codec", "pickle"):
+            assert line == "saved"
+            assert target.read_bytes() == saved_bytes(writer, tmp_path / f"expected-{writer}")
+        else:
+            assert line.startswith(f"OSError {target} [Errno {errno.EOPNOTSUPP}] Operation not supported: ") and \
+                "/proc" in line, line
+            assert target.read_bytes() == before[folder]
+        assert os.listdir(folder) == [target.name]
 
 
 # --- files the caller may not write, owners and groups ---

@@ -34,6 +34,17 @@ py::object concat(py::handle a, const char* b) {
   return py::reinterpret_borrow<py::object>(a) + py::str(b);
 }
 
+// Whether `folder` is "", which means the working folder (as in
+// os.path.join), never the root.
+bool working_folder(py::handle folder) {
+  return PyUnicode_Check(folder.ptr()) && PyUnicode_GET_LENGTH(folder.ptr()) == 0;
+}
+
+// What a checkpoint's name is put after: folder + "/", or nothing for "".
+py::object save_point(py::handle folder) {
+  return working_folder(folder) ? py::str("") : concat(folder, "/");
+}
+
 // The ignore-all entry that silences every warning while a pickle is read.
 py::tuple ignore_all_filter() {
   return py::make_tuple("ignore", py::none(), py::handle(PyExc_Warning), py::none(), 0);
@@ -239,7 +250,7 @@ py::object missing_checkpoint_error(py::object folder, py::object name, py::obje
   if (truthy(path.attr("lexists")(model_path))) {
     return py::none();
   }
-  py::object saved = concat(concat(folder, "/") + name, "_lmr.pt");
+  py::object saved = concat(save_point(folder) + name, "_lmr.pt");
   std::string text = "No such file or directory: " + std::string(py::repr(model_path)) + "; ";
   if (truthy(path.attr("isfile")(saved))) {
     text += std::string(py::repr(saved)) + " exists, the file xt_save_net(net, " + std::string(py::repr(folder)) +
@@ -259,9 +270,10 @@ std::string load_call(py::handle folder, py::handle name) {
   return "load_net(net, " + shown(folder) + ", " + shown(name) + ")";
 }
 
-// folder + "/" + name + suffix, as the checkpoint paths are built.
+// folder + "/" + name + suffix, as the checkpoint paths are built (name +
+// suffix for the folder "").
 py::object checkpoint_path(py::handle folder, py::handle name, const char* suffix) {
-  return concat(concat(folder, "/") + py::reinterpret_borrow<py::object>(name), suffix);
+  return concat(save_point(folder) + py::reinterpret_borrow<py::object>(name), suffix);
 }
 
 bool ends_in_pt(py::handle text) {
@@ -421,7 +433,7 @@ py::object explained_error(py::error_already_set& error, py::object net, py::obj
 }
 
 py::object load_net(py::object net, py::object folder, py::object name) {
-  py::object model_path = concat(concat(folder, "/") + name, ".pt");
+  py::object model_path = checkpoint_path(folder, name, ".pt");
   py::object state_dict = py::none();
   try {
     return read_checkpoint(net, model_path, state_dict);
@@ -467,14 +479,15 @@ void write_state_dict(py::module_& m, py::object net, py::object path) {
 }
 
 // torch.save of `net` into the open file `fd`, through a file object of our
-// own. torch 1.13 ends the process when its archive writer is let go after a
-// failed write, so the object keeps the first write's error and passes over
-// the writes after it, and that error, naming `target`, is raised once
-// torch.save has returned. Once the save returns or raises, the object
-// writes nowhere: the descriptor is closed then, and its number may be
-// another file's, while a traceback may keep the object. (torch.save names
-// the archive inside any file object "archive", so saves of one network give
-// the same bytes.)
+// own. torch 1.13 ends the process when an error leaves its archive writer's
+// destructor, which ends an archive left unfinished (torch.save interrupted
+// in its last steps) through the object, whenever the writer is let go:
+// so the object never raises. It keeps the first failed write's error and
+// passes over the writes after it, and that error, naming `target`, is
+// raised once torch.save has returned. Once the save returns or raises, the
+// object writes nowhere: the descriptor is closed then, and its number may
+// be another file's. (torch.save names the archive inside any file object
+// "archive", so saves of one network give the same bytes.)
 void pickle_network(py::module_& m, py::object net, int fd, const std::string& target) {
   struct Sink {
     int fd;
@@ -482,13 +495,9 @@ void pickle_network(py::module_& m, py::object net, int fd, const std::string& t
   };
   auto sink = std::make_shared<Sink>(Sink{fd});
   py::cpp_function write([sink, target](py::buffer data) {
-    if (sink->fd < 0) {
-      throw py::value_error("I/O operation on closed file: the save of " + std::string(py::repr(path_text(target))) +
-                            " that wrote through it has ended");
-    }
     py::buffer_info bytes = data.request();
     size_t size = static_cast<size_t>(bytes.size * bytes.itemsize);
-    if (sink->failure == 0) {
+    if (sink->fd >= 0 && sink->failure == 0) {
       try {
         py::gil_scoped_release no_gil;
         write_all(sink->fd, bytes.ptr, size, target);
@@ -511,14 +520,14 @@ void pickle_network(py::module_& m, py::object net, int fd, const std::string& t
 }
 
 // The checkpoint in the form the settings choose, written to the open file
-// `fd` or by its path `path`; errors name `target`.
-void write_checkpoint(py::module_& m, py::object net, int fd, py::object path, const std::string& target) {
+// `fd` or by its path `path()`; errors name `target`.
+void write_checkpoint(py::module_& m, py::object net, int fd, const PathToFile& path, const std::string& target) {
   if (!setting_flag("using_safe_tensors")) {
     pickle_network(m, net, fd, target);
   } else if (setting_flag("weight_tying_experimental")) {
-    m.attr("ULM").attr("save_model_with_weight_tying")(net, path);
+    m.attr("ULM").attr("save_model_with_weight_tying")(net, path());
   } else {
-    write_state_dict(m, net, path);
+    write_state_dict(m, net, path());
   }
 }
 
@@ -540,18 +549,25 @@ void xt_save_net(py::object net, py::object folder, py::object name) {
   require_wrapped(net);
   refuse_scripted_modules(net, "xt_save_net");
   net = m.attr("ULM").attr("deep_copy_lmr")(net);
-  py::object save_point = concat(folder, "/");
-  make_folders(m, folder);
+  py::object target = checkpoint_path(folder, name, "_lmr.pt");
+  const std::string target_path = path_argument(target).bytes;
+  if (!working_folder(folder)) {
+    refuse_foreign_links_on_the_way(folder, target_path);
+    make_folders(m, folder);
+  }
   net = runnable_copy(net);
   py::delattr(net, "tracker_string");
   for (py::handle parameter : net.attr("parameters")()) {
     py::setattr(parameter, "data", parameter.attr("data").attr("contiguous")());
   }
   // Written beside the checkpoint and renamed over it: the previous
-  // checkpoint survives a save that fails or is killed.
-  py::object target = concat(save_point + name, "_lmr.pt");
-  const std::string target_path = path_argument(target).bytes;
-  write_replacing(target, [&](int fd, py::object path) { write_checkpoint(m, net, fd, path, target_path); });
+  // checkpoint survives a save that fails or is killed. The copy goes once
+  // written, before the rename: letting a network go takes time, and what
+  // comes after the rename is kept short (see write_replacing).
+  write_replacing(target, [&](int fd, const PathToFile& path) {
+    write_checkpoint(m, net, fd, path, target_path);
+    net = py::none();
+  });
 }
 
 }  // namespace
@@ -563,14 +579,15 @@ void bind_checkpoints(py::module_& m) {
         "Removes the entry add_future_warning put into warnings.filters (the first one equal to it); "
         "IndexError when there is none.");
   m.def("load_net", &load_net, py::arg("net"), py::arg("folder"), py::arg("name"),
-        "Reads the checkpoint folder + \"/\" + name + \".pt\" into `net` through the host's loaders and "
-        "returns what they return; the file xt_save_net(net, folder, name) writes is read with name + "
-        "\"_lmr\". A whole-network pickle (safetensors off) runs code from the file: "
-        "load only checkpoints you trust.");
+        "Reads the checkpoint folder + \"/\" + name + \".pt\" (the folder \"\" is the working folder) into "
+        "`net` through the host's loaders and returns what they return; the file xt_save_net(net, folder, "
+        "name) writes is read with name + \"_lmr\". A whole-network pickle (safetensors off) runs code from "
+        "the file: load only checkpoints you trust.");
   m.def("xt_save_net", &xt_save_net, py::arg("net"), py::arg("folder"), py::arg("name"),
-        "Writes the runnable form of a copy of `net` to folder + \"/\" + name + \"_lmr.pt\", creating "
-        "the folder if needed; a process whose RANK is not 0 writes nothing. The file is written beside "
-        "the checkpoint and renamed over it, so a failed or killed save leaves the previous one whole.");
+        "Writes the runnable form of a copy of `net` to folder + \"/\" + name + \"_lmr.pt\" (the folder "
+        "\"\" is the working folder), creating the folder if needed; a process whose RANK is not 0 writes "
+        "nothing. The file is written beside the checkpoint and renamed over it, so a failed or killed save "
+        "leaves the previous one whole.");
 }
 
 }  // namespace lumoraxt::net_tools

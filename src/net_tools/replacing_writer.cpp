@@ -45,7 +45,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // file replaced is the file at that name of that folder.
 struct Place {
   Descriptor folder;  // opened with O_PATH: a base for the *at calls only
-  std::string text;   // the folder's path up to its last slash, for writers given a path
   std::string name;
 };
 
@@ -59,31 +58,160 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-// The place of `path`, taken relative to the open folder `base` (or
-// AT_FDCWD) whose path is `base_text`. Errors name `target`.
-Place place_of(int base, const std::string& base_text, const std::string& path, const std::string& target) {
-  auto [folder, name] = split_path(path);
-  Descriptor opened(::openat(base, folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!opened.valid()) {
+constexpr int kMaxLinks = 40;  // as many as the system follows in one path
+
+// An entry of an open folder opened as itself (O_PATH | O_NOFOLLOW): a
+// symlink is examined and read through this one descriptor, so the link
+// whose owner was checked is the link followed.
+struct Entry {
+  Descriptor self;
+  struct stat status;
+};
+
+// The entry `name` of the open folder `folder`; nothing when there is none.
+// Errors name `target`.
+std::optional<Entry> entry_at(int folder, const std::string& name, const std::string& target) {
+  Entry entry{Descriptor(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)), {}};
+  if (!entry.self.valid() && errno == ENOENT) {
+    return std::nullopt;
+  }
+  if (!entry.self.valid() || ::fstat(entry.self.get(), &entry.status) != 0) {
     throw FileError{errno, target};
   }
+  return entry;
+}
+
+// The text of the symlink `link`; errors name `target`.
+std::string link_text(const Entry& link, const std::string& target) {
+  std::vector<char> buffer(PATH_MAX + 1);
+  ssize_t length = ::readlinkat(link.self.get(), "", buffer.data(), buffer.size());
+  if (length < 0) {
+    throw FileError{errno, target};
+  }
+  if (static_cast<size_t>(length) == buffer.size()) {
+    throw FileError{ENAMETOOLONG, target};
+  }
+  return std::string(buffer.data(), static_cast<size_t>(length));
+}
+
+// In a folder with the sticky bit that other users may write (as /tmp), a
+// symlink is followed only when it belongs to the caller or to the folder's
+// owner, as the system does with fs.protected_symlinks on, whatever that
+// setting: another user could otherwise point the save at any file or
+// folder the caller may write, and swap the link while it runs. The rule
+// holds for every link a path passes through, in its folder part too.
+// Errors name `target`.
+void refuse_foreign_link(int folder, const struct stat& link, const std::string& target) {
+  struct stat status;
+  if (::fstat(folder, &status) != 0) {
+    throw FileError{errno, target};
+  }
+  uid_t caller = ::geteuid();
+  if ((status.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || link.st_uid == caller ||
+      link.st_uid == status.st_uid) {
+    return;
+  }
+  throw FileError{EPERM, target,
+                  "Operation not permitted: the path leads through a symlink of uid " + std::to_string(link.st_uid) +
+                      " in a folder with the sticky bit that other users may write (as /tmp), and a save follows "
+                      "such a link only when it belongs to the saving user (uid " + std::to_string(caller) +
+                      ") or the folder's owner (uid " + std::to_string(status.st_uid) + ")"};
+}
+
+// Whether `folder` is of the kernel's process file system, whose links in
+// /proc/<pid>/fd lead to open files themselves.
+bool in_process_folder(int folder) {
+  struct statfs system;
+  return ::fstatfs(folder, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
+
+Descriptor open_folder(int base, const std::string& path, int& hops, const std::string& target);
+
+// The folder `name` of the open folder `folder`. A folder is opened as one
+// (which mounts a file system mounted there on demand); a symlink is
+// followed under the rule above: by its text, relative to `folder`; a
+// process link of /proc by the system, which leads to the open folder
+// itself. `hops` counts the links followed. Errors name `target`.
+Descriptor folder_at(int folder, const std::string& name, int& hops, const std::string& target) {
+  Descriptor opened(::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (opened.valid() || errno != ENOTDIR) {
+    if (!opened.valid()) {
+      throw FileError{errno, target};
+    }
+    return opened;
+  }
+  std::optional<Entry> entry = entry_at(folder, name, target);
+  if (!entry) {
+    throw FileError{ENOENT, target};
+  }
+  if (S_ISDIR(entry->status.st_mode)) {
+    return std::move(entry->self);
+  }
+  if (!S_ISLNK(entry->status.st_mode)) {
+    throw FileError{ENOTDIR, target};
+  }
+  if (++hops > kMaxLinks) {
+    throw FileError{ELOOP, target};
+  }
+  refuse_foreign_link(folder, entry->status, target);
+  if (!in_process_folder(folder)) {
+    return open_folder(folder, link_text(*entry, target), hops, target);
+  }
+  Descriptor followed(::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!followed.valid()) {
+    throw FileError{errno, target};
+  }
+  return followed;
+}
+
+// Opens the folder `path`, relative to the open folder `base` (AT_FDCWD:
+// the working folder), one name at a time (see folder_at). Errors name
+// `target`.
+Descriptor open_folder(int base, const std::string& path, int& hops, const std::string& target) {
+  Descriptor folder(::openat(base, !path.empty() && path.front() == '/' ? "/" : ".",
+                             O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    throw FileError{errno, target};
+  }
+  for (size_t start = 0; start < path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string name = path.substr(start, end - start);
+    start = end + 1;
+    if (!name.empty() && name != ".") {
+      folder = folder_at(folder.get(), name, hops, target);
+    }
+  }
+  return folder;
+}
+
+// The place of `path`, taken relative to the open folder `base` (or
+// AT_FDCWD), its folder opened as open_folder does. Errors name `target`.
+Place place_of(int base, const std::string& path, int& hops, const std::string& target) {
+  auto [folder, name] = split_path(path);
+  Descriptor opened = open_folder(base, folder, hops, target);
   if (name.empty()) {
     throw FileError{EISDIR, target};  // a path ending in a slash names a folder
   }
-  return {std::move(opened), !path.empty() && path.front() == '/' ? folder : base_text + folder, std::move(name)};
+  return {std::move(opened), std::move(name)};
 }
 
-// The path that leads a writer given a path to the file `name` of `place`:
-// through this process's link to the open folder, so that it leads into
-// that folder whatever its path leads to meanwhile; the folder's path where
-// /proc does not show this process's descriptors.
-std::string path_in(const Place& place, const std::string& name) {
-  std::string linked = "/proc/self/fd/" + std::to_string(place.folder.get());
+// The path that leads a writer given a path to the open file `fd`: this
+// process's link to it, /proc/self/fd/<fd>, which leads to that very file
+// whatever names lead to meanwhile. Where /proc does not show this
+// process's descriptors no such path exists, and a path by names could lead
+// elsewhere by the time the writer opens it: the save is refused. Errors
+// name `target`.
+std::string path_to(int fd, const std::string& target) {
+  std::string linked = "/proc/self/fd/" + std::to_string(fd);
   struct stat through, held;
-  if (::stat(linked.c_str(), &through) == 0 && ::fstat(place.folder.get(), &held) == 0 && same_file(through, held)) {
-    return linked + "/" + name;
+  if (::stat(linked.c_str(), &through) == 0 && ::fstat(fd, &held) == 0 && same_file(through, held)) {
+    return linked;
   }
-  return place.text + name;
+  throw FileError{EOPNOTSUPP, target,
+                  "Operation not supported: this form is written by a writer that takes a path, which a save "
+                  "leads to the file it holds open through /proc/self/fd, and /proc does not show this process's "
+                  "open files here (is /proc mounted?); the codec's save_file and the whole-module pickle form "
+                  "(using_safe_tensors off) write through the open file and need no /proc"};
 }
 
 // The longest name a file of `folder` may have, in bytes.
@@ -171,25 +299,35 @@ std::optional<TemporaryName> parse_temporary_name(const std::string& name) {
 
 // --- leftovers of killed saves ---
 
-// Whether a process of id `pid` exists (in this host's, and this process's,
-// view of processes).
+// Whether a process of id `pid` exists (in this process's view of processes).
 bool process_exists(pid_t pid) {
   return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
-// Removes the file `name` of the open folder `folder` unless a writer holds
-// its lock. Only a regular file of one link is removed (a leftover has one
-// link: another name of a file stays), and only while it is still at its
-// name. A file that cannot be opened stays.
-void remove_unless_locked(int folder, const char* name) {
+// A temporary file is made locked before any name leads to it (see
+// make_temporary). Where the file system cannot make a file without a name,
+// it is made at its name with the sticky bit, which means nothing on a
+// file, and loses the bit once its writer holds its lock: a file with it is
+// one still being made, unless its maker's process is gone.
+bool being_made(const struct stat& status, pid_t maker) {
+  return (status.st_mode & S_ISVTX) != 0 && process_exists(maker);
+}
+
+// Removes the temporary file `name` of the open folder `folder`, made by
+// process `maker`, unless a writer holds its lock or is still making it.
+// Only a regular file of one link is removed (a leftover has one link:
+// another name of a file stays), and only while it is still at its name. A
+// file that cannot be opened stays.
+void remove_unless_locked(int folder, const char* name, pid_t maker) {
   Descriptor file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status, named;
   if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
-      ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      being_made(status, maker) || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     return;
   }
-  // Locked here, it is no writer's: a writer that made it and locks it only
-  // now finds its lock taken, or its name gone, and makes another.
+  // Locked here, it is no writer's: a live writer holds its lock from
+  // before its file had the name. (A writer whose file this takes while
+  // it makes it finds its lock taken, or its name gone, and makes another.)
   if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(status, named)) {
     ::unlinkat(folder, name, 0);
   }
@@ -197,11 +335,10 @@ void remove_unless_locked(int folder, const char* name) {
 
 // Removes the temporary files that saves of `place`'s name left in its
 // folder when they were killed: files named exactly as such a save names
-// them (see temporary_name), whose process no longer exists here, and which
-// no writer holds locked (a writer whose process id belongs to another pid
-// namespace, as in a container sharing the folder, holds its lock). The
-// cleaning is a courtesy: what cannot be examined or removed stays, and the
-// save goes on.
+// them (see temporary_name) which no writer holds locked. A writer's lock
+// tells, not its process id, which another pid namespace (a container
+// sharing the folder) may give a process of this one too. The cleaning is a
+// courtesy: what cannot be examined or removed stays, and the save goes on.
 void remove_leftovers(const Place& place, size_t limit) {
   Descriptor listed(::openat(place.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listed.valid()) {
@@ -214,16 +351,13 @@ void remove_leftovers(const Place& place, size_t limit) {
   listed.release();  // the listing owns it now
   while (const dirent* entry = ::readdir(entries.get())) {
     std::optional<TemporaryName> temporary = parse_temporary_name(entry->d_name);
-    if (temporary && entry->d_name == temporary_name(place.name, limit, temporary->pid, temporary->random) &&
-        !process_exists(temporary->pid)) {
-      remove_unless_locked(place.folder.get(), entry->d_name);
+    if (temporary && entry->d_name == temporary_name(place.name, limit, temporary->pid, temporary->random)) {
+      remove_unless_locked(place.folder.get(), entry->d_name, temporary->pid);
     }
   }
 }
 
 // --- resolving the target ---
-
-constexpr int kMaxLinks = 40;  // as many as the system follows in one path
 
 // Opens the file `name` of the open folder `folder` for writing as it stands
 // (not created, not truncated), with `flags` added. Opening a FIFO waits for
@@ -248,62 +382,19 @@ Descriptor open_as_it_stands(int folder, const char* name, int flags) {
   }
 }
 
-// The text of the symlink at `place`; nothing when none is there any more.
-std::optional<std::string> link_text(const Place& place, const std::string& target) {
-  std::vector<char> buffer(PATH_MAX + 1);
-  ssize_t length = ::readlinkat(place.folder.get(), place.name.c_str(), buffer.data(), buffer.size());
-  if (length < 0 && (errno == EINVAL || errno == ENOENT)) {
-    return std::nullopt;
-  }
-  if (length < 0) {
-    throw FileError{errno, target};
-  }
-  if (static_cast<size_t>(length) == buffer.size()) {
-    throw FileError{ENAMETOOLONG, target};
-  }
-  return std::string(buffer.data(), static_cast<size_t>(length));
-}
-
-// In a folder with the sticky bit that other users may write (as /tmp), a
-// symlink is followed only when it belongs to the caller or to the folder's
-// owner, as the system does with fs.protected_symlinks on, whatever that
-// setting: another user could otherwise point the save at any file the
-// caller may write, and swap the link while it runs. Errors name `target`.
-void refuse_foreign_link(const Place& place, const struct stat& link, const std::string& target) {
-  struct stat folder;
-  if (::fstat(place.folder.get(), &folder) != 0) {
-    throw FileError{errno, target};
-  }
-  uid_t caller = ::geteuid();
-  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || link.st_uid == caller ||
-      link.st_uid == folder.st_uid) {
-    return;
-  }
-  throw FileError{EPERM, target,
-                  "Operation not permitted: the path leads through a symlink of uid " + std::to_string(link.st_uid) +
-                      " in a folder with the sticky bit that other users may write (as /tmp), and a save follows "
-                      "such a link only when it belongs to the saving user (uid " + std::to_string(caller) +
-                      ") or the folder's owner (uid " + std::to_string(folder.st_uid) + ")"};
-}
-
-// Whether `folder` is of the kernel's process file system, whose links in
-// /proc/<pid>/fd lead to open files themselves.
-bool in_process_folder(int folder) {
-  struct statfs system;
-  return ::fstatfs(folder, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
-}
-
-// The place whose name leads to the file `opened`, which the process link at
-// `place` (/proc/<pid>/fd/<n>) leads to: its text is what the file was
-// called. Nothing when no name leads to that file any more (a deleted file)
-// or the text is no path (a pipe's).
-std::optional<Place> place_naming(const Place& place, const struct stat& opened, const std::string& target) {
-  std::optional<std::string> text = link_text(place, target);
-  if (!text || text->empty()) {
+// The place whose name leads to the file `opened`, which the process link
+// `link` (/proc/<pid>/fd/<n>) leads to: its text is what the file was
+// called. Nothing when no name leads to that file any more (a deleted
+// file), the text is no path (a pipe's), or a link on the way is one the
+// rule above refuses.
+std::optional<Place> place_naming(const Entry& link, const struct stat& opened, const std::string& target) {
+  std::string text = link_text(link, target);
+  if (text.empty() || text.front() != '/') {
     return std::nullopt;
   }
   try {
-    Place named = place_of(place.folder.get(), place.text, *text, target);
+    int hops = 0;
+    Place named = place_of(AT_FDCWD, text, hops, target);
     struct stat status;
     if (::fstatat(named.folder.get(), named.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(status, opened)) {
@@ -315,6 +406,34 @@ std::optional<Place> place_naming(const Place& place, const struct stat& opened,
   return std::nullopt;
 }
 
+// The temporary files this process is writing in place of their targets
+// (by device and inode), touched only with the GIL held. A writer that
+// writes one of them through write_replacing again (a checkpoint's writer
+// calling the codec's) writes into it: one save makes one temporary file.
+std::set<std::pair<dev_t, ino_t>>& files_being_written() {
+  static std::set<std::pair<dev_t, ino_t>> files;
+  return files;
+}
+
+// Whether the file `status` describes is one of them.
+bool being_written(const struct stat& status) {
+  return files_being_written().count({status.st_dev, status.st_ino}) != 0;
+}
+
+// Marks the file `status` describes as being written for as long as it lives.
+class BeingWritten {
+ public:
+  explicit BeingWritten(const struct stat& status) : file_(status.st_dev, status.st_ino) {
+    files_being_written().insert(file_);
+  }
+  BeingWritten(const BeingWritten&) = delete;
+  BeingWritten& operator=(const BeingWritten&) = delete;
+  ~BeingWritten() { files_being_written().erase(file_); }
+
+ private:
+  std::pair<dev_t, ino_t> file_;
+};
+
 // What a save's target turned out to be once its links were followed.
 struct Resolved {
   Place place;                    // where the file is, or is to be made
@@ -323,39 +442,45 @@ struct Resolved {
   bool nameless = false;          // `file` is a regular file that only a process link leads to
 };
 
-// Resolves `path` once: follows its links, one at a time relative to the
-// folder each was found in, and opens the file it ends at for writing, as
-// torch.save's open would (asking the system whether the caller may write
-// it). Errors name the path.
+// Resolves `path` once: walks it one name at a time, following its links
+// one at a time relative to the folder each was found in, and opens the
+// file it ends at for writing, as torch.save's open would (asking the
+// system whether the caller may write it). Errors name the path.
 Resolved resolve(const Path& path) {
   const std::string& target = path.bytes;
   if (target.empty()) {
     throw FileError{ENOENT, target};
   }
-  Resolved resolved{place_of(AT_FDCWD, "", target, target), Descriptor()};
+  int hops = 0;
+  Resolved resolved{place_of(AT_FDCWD, target, hops, target), Descriptor()};
   Place& place = resolved.place;
-  for (int hops = 0; hops <= kMaxLinks; ++hops) {
-    struct stat link;
-    if (::fstatat(place.folder.get(), place.name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(link.st_mode)) {
-      refuse_foreign_link(place, link, target);
-      if (in_process_folder(place.folder.get())) {
-        // The system follows a process link to the open file itself.
-        resolved.file = open_as_it_stands(place.folder.get(), place.name.c_str(), 0);
-        if (!resolved.file.valid() || ::fstat(resolved.file.get(), &resolved.status) != 0) {
-          throw FileError{errno, target};
-        }
-        std::optional<Place> named =
-            S_ISREG(resolved.status.st_mode) ? place_naming(place, resolved.status, target) : std::nullopt;
-        if (!named) {
-          resolved.nameless = S_ISREG(resolved.status.st_mode);
-          return resolved;
-        }
-        resolved.file.reset();
-        place = std::move(*named);
-      } else if (std::optional<std::string> text = link_text(place, target)) {
-        place = place_of(place.folder.get(), place.text, *text, target);
+  for (int turns = 0; turns <= kMaxLinks; ++turns) {
+    std::optional<Entry> entry = entry_at(place.folder.get(), place.name, target);
+    if (entry && S_ISLNK(entry->status.st_mode)) {
+      if (++hops > kMaxLinks) {
+        break;
       }
+      refuse_foreign_link(place.folder.get(), entry->status, target);
+      if (!in_process_folder(place.folder.get())) {
+        place = place_of(place.folder.get(), link_text(*entry, target), hops, target);
+        continue;
+      }
+      // The system follows a process link to the open file itself.
+      resolved.file = open_as_it_stands(place.folder.get(), place.name.c_str(), 0);
+      if (!resolved.file.valid() || ::fstat(resolved.file.get(), &resolved.status) != 0) {
+        throw FileError{errno, target};
+      }
+      if (being_written(resolved.status)) {
+        return resolved;  // the link a save gave its writer: that save's own file
+      }
+      std::optional<Place> named =
+          S_ISREG(resolved.status.st_mode) ? place_naming(*entry, resolved.status, target) : std::nullopt;
+      if (!named) {
+        resolved.nameless = S_ISREG(resolved.status.st_mode);
+        return resolved;
+      }
+      resolved.file.reset();
+      place = std::move(*named);
       continue;
     }
     // O_NOFOLLOW: a symlink put at the name since it was examined is not
@@ -410,7 +535,7 @@ void refuse_sticky_replacement(const Place& place, const struct stat& existing, 
 }
 
 // The error of a save whose target's name came to hold another kind of file
-// (or other saves' files too often) while the new file was written.
+// while the new file was written.
 FileError changed_meanwhile(const std::string& target) {
   return {EBUSY, target,
           "Device or resource busy: the file at this name was changed while the save was written, and the save "
@@ -423,33 +548,6 @@ struct Checked {
   Descriptor file;
   struct stat status;
 };
-
-// The file at `place` now, checked as the target was before anything was
-// written: opened for writing (a FIFO is never waited for), a regular file,
-// replaceable in a sticky folder. Nothing when no file is there. Called
-// without the GIL; errors name `target`.
-std::optional<Checked> checked_again(const Place& place, const std::string& target) {
-  Descriptor file(::openat(place.folder.get(), place.name.c_str(),
-                           O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT) {
-      return std::nullopt;
-    }
-    if (errno == ELOOP || errno == ENXIO || errno == EISDIR) {
-      throw changed_meanwhile(target);  // a symlink, a FIFO or socket, a folder
-    }
-    throw FileError{errno, target};
-  }
-  struct stat status;
-  if (::fstat(file.get(), &status) != 0) {
-    throw FileError{errno, target};
-  }
-  if (!S_ISREG(status.st_mode)) {
-    throw changed_meanwhile(target);
-  }
-  refuse_sticky_replacement(place, status, target);
-  return Checked{std::move(file), status};
-}
 
 // --- the new file ---
 
@@ -487,16 +585,18 @@ void settle(int fd, const struct stat* replaced, mode_t mode, const std::string&
 
 // A temporary file made beside a target, locked.
 struct Temporary {
-  Descriptor file;
+  Descriptor file;     // opened at its name
+  Descriptor lock;     // the unnamed file's first descriptor, which holds its lock; none when `file` does
   std::string name;
+  struct stat status;  // as made: its mode is the one open() gave it
 };
 
 // Locks the new file `fd`, just made at `name` of `folder`, against the
 // cleaning of other saves, and tells whether it is still there, unlocked by
-// any other: a save whose pid namespace does not show this process takes
-// it for a leftover, and may have locked it, or locked and removed it,
-// between its making and its locking. A file system without locks leaves
-// the process id to tell.
+// any other: where the file system keeps no sticky bit, or another save
+// took the file's maker for a dead process, that save's cleaning may have
+// locked it, or locked and removed it, between its making and its locking.
+// A file system without locks leaves it to chance.
 bool kept_its_name(int fd, int folder, const std::string& name) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     return false;
@@ -506,127 +606,204 @@ bool kept_its_name(int fd, int folder, const std::string& name) {
          same_file(made, named);
 }
 
-// Makes a temporary file beside `place`'s name, locked: mode 0600 while it
-// is written when it replaces a file (`replacing`), else the umask's.
-// Errors name `target`.
+// Gives the unnamed file `fd` (O_TMPFILE) the name `name` of `folder`:
+// through its process link, or, where /proc is not mounted, by its
+// descriptor (which needs CAP_DAC_READ_SEARCH). 0, or the errno of the
+// failure: EEXIST for a name taken.
+int link_unnamed(int fd, int folder, const std::string& name) {
+  std::string linked = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, linked.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return 0;
+  }
+  if (errno != ENOENT) {
+    return errno;
+  }
+  return ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
+// The error of a temporary file that cannot be made in `place`'s folder
+// (`failure`, an errno); errors name `target`.
+FileError not_made(int failure, bool replacing, const std::string& target) {
+  if (replacing && failure == EACCES) {
+    return {failure, target,
+            "Permission denied: the file is written to a new file in its folder and renamed over the old one, "
+            "and the folder is not writable"};
+  }
+  return {failure, target};
+}
+
+// The error of a save whose temporary file's name came to hold another file
+// while it was made or written.
+FileError temporary_taken(const std::string& target) {
+  return {EBUSY, target,
+          "Device or resource busy: another file was put at the name of the save's new file meanwhile, and "
+          "the save replaced nothing"};
+}
+
+// Makes a temporary file beside `place`'s name, locked before any name
+// leads to it, so that no other save's cleaning ever takes it: made without
+// a name (O_TMPFILE), locked, linked at a name of its own, and opened there
+// (so that its descriptor, and a path through it, shows that name). Where
+// that fails (a file system that cannot make unnamed files, no way to link
+// one), it is made at the name with the sticky bit, locked, and the bit
+// cleared (see being_made); that way reports what fails. While it is
+// written, a file that replaces another (`replacing`) is the caller's alone,
+// mode 0600; a new one has the mode open() gives it (the umask's), made
+// writable by the caller whatever the umask. Errors name `target`.
 Temporary make_temporary(const Place& place, size_t limit, bool replacing, const std::string& target) {
+  int folder = place.folder.get();
+  mode_t mode = replacing ? 0600 : 0666;
+  Descriptor unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (unnamed.valid()) {
+    ::flock(unnamed.get(), LOCK_EX | LOCK_NB);  // no other has it yet
+  }
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporary_name(place.name, limit, ::getpid(), static_cast<uint32_t>(random()));
-    // O_EXCL: a file or symlink already at the name is never opened or followed.
-    Descriptor file(::openat(place.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             replacing ? 0600 : 0666));
-    if (!file.valid() && errno == EEXIST) {
-      continue;
-    }
-    if (!file.valid() && replacing && errno == EACCES) {
-      throw FileError{errno, target,
-                      "Permission denied: the file is written to a new file in its folder and renamed over the "
-                      "old one, and the folder is not writable"};
+    Descriptor file, lock;
+    if (unnamed.valid()) {
+      int failure = link_unnamed(unnamed.get(), folder, name);
+      if (failure == EEXIST) {
+        continue;
+      }
+      if (failure == 0) {
+        file = Descriptor(::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat named, made;
+        if (!file.valid() || ::fstat(file.get(), &named) != 0 || ::fstat(unnamed.get(), &made) != 0 ||
+            !same_file(named, made)) {
+          throw temporary_taken(target);  // another file put at its name at once
+        }
+        lock = std::move(unnamed);
+      } else {
+        unnamed.reset();  // made at its name, below
+      }
     }
     if (!file.valid()) {
-      throw FileError{errno, target};
+      // O_EXCL: a file or symlink already at the name is never opened or
+      // followed.
+      file = Descriptor(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 S_ISVTX | mode));
+      if (!file.valid() && errno == EEXIST) {
+        continue;
+      }
+      if (!file.valid()) {
+        throw not_made(errno, replacing, target);
+      }
+      if (!kept_its_name(file.get(), folder, name)) {
+        continue;  // taken for a leftover by another save, which removes it
+      }
     }
-    if (kept_its_name(file.get(), place.folder.get(), name)) {
-      return {std::move(file), std::move(name)};
+    Temporary temporary{std::move(file), std::move(lock), std::move(name), {}};
+    if (::fstat(temporary.file.get(), &temporary.status) != 0 ||
+        ::fchmod(temporary.file.get(), replacing ? 0600 : (temporary.status.st_mode & 0777) | 0600) != 0) {
+      int failure = errno;
+      ::unlinkat(folder, temporary.name.c_str(), 0);
+      throw FileError{failure, target};
     }
-    // Taken for a leftover by another save, which removes it.
+    return temporary;
   }
   throw changed_meanwhile(target);
 }
 
-// The temporary file `name` of `place` as it is after its writer: opened
-// anew, because a writer given its path may have replaced it; never through
-// a symlink, and never waiting on a FIFO put there. Errors name `target`.
-Descriptor written_file(const Place& place, const std::string& name, const std::string& target) {
-  Descriptor file(::openat(place.folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat status;
-  if (!file.valid() || ::fstat(file.get(), &status) != 0) {
-    throw FileError{errno, target};
+// Removes the temporary file `temporary` of `place` if its name still holds
+// it: a file another put at that name is not this save's to remove.
+void remove_if_ours(const Place& place, const Temporary& temporary) {
+  struct stat named;
+  if (::fstatat(place.folder.get(), temporary.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(named, temporary.status)) {
+    ::unlinkat(place.folder.get(), temporary.name.c_str(), 0);
   }
-  if (!S_ISREG(status.st_mode)) {
-    throw changed_meanwhile(target);
-  }
-  return file;
 }
 
-// Renames the settled temporary file `name` (open as `file`) over `place`'s
-// name, once that name holds the file it was checked and settled for
-// (`checked`), or none. Another save may have put its own file there
-// meanwhile: that one is checked as the first was and the new file settled
-// for it, up to a bound. A name that came to hold anything else is left as
-// it is. Called without the GIL; errors name `target`.
-void rename_over_checked(const Place& place, const std::string& name, int file, std::optional<Checked> checked,
-                         const std::string& target) {
-  for (int round = 0;; ++round) {
-    struct stat now;
-    if (::fstatat(place.folder.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) {
-        throw FileError{errno, target};
-      }
-      break;
-    }
-    if (checked && same_file(now, checked->status)) {
-      break;
-    }
-    if (round == 100) {
+// Renames the written and settled temporary file over `place`'s name. A
+// pending interrupt is taken first, at the last moment: the save then
+// raises, replacing nothing. Just before the rename, the temporary name must
+// still hold the file written (so no other file is ever moved), and the
+// target's name the file checked (`checked`), none, or a regular file that
+// another save put there meanwhile, which is simply replaced (unless it
+// belongs to another user in a sticky folder); anything else there (a
+// symlink, a FIFO, a folder) stays, and the save fails. Called with the GIL;
+// errors name `target`.
+void rename_into_place(const Place& place, const Temporary& temporary, const std::optional<Checked>& checked,
+                       const std::string& target) {
+  if (PyErr_CheckSignals() != 0) {
+    throw py::error_already_set();
+  }
+  py::gil_scoped_release no_gil;
+  struct stat now;
+  if (::fstatat(place.folder.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(now.st_mode)) {
       throw changed_meanwhile(target);
     }
-    checked = checked_again(place, target);
-    if (checked) {
-      settle(file, &checked->status, checked->status.st_mode & 0777, target);
+    if (!checked || !same_file(now, checked->status)) {
+      refuse_sticky_replacement(place, now, target);
     }
+  } else if (errno != ENOENT) {
+    throw FileError{errno, target};
   }
-  // What remains between the comparison and the rename is a change by one
-  // who may write this very folder, and may rename over the name afterwards
-  // just as well.
-  if (::renameat(place.folder.get(), name.c_str(), place.folder.get(), place.name.c_str()) != 0) {
+  struct stat named;
+  if (::fstatat(place.folder.get(), temporary.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(named, temporary.status)) {
+    throw temporary_taken(target);
+  }
+  // What remains between these checks and the rename is a change by one
+  // who may write this very folder, and may rename over the names
+  // afterwards just as well.
+  if (::renameat(place.folder.get(), temporary.name.c_str(), place.folder.get(), place.name.c_str()) != 0) {
     throw FileError{errno, target};
   }
 }
 
 // Flushes the folder's entries, so that the rename survives a crash of the
-// system. The new file is in place by then and the previous one gone, so a
-// failure is not raised, which would say that the save left the previous
-// file: a warning says that the new file's durability is not confirmed. File
-// systems that cannot flush a folder answer EINVAL; the rename stands then.
-void flush_folder(const Place& place, const Path& path) {
-  int failure = 0;
-  {
-    py::gil_scoped_release no_gil;
-    Descriptor folder(::openat(place.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid() || (::fsync(folder.get()) != 0 && errno != EINVAL)) {
-      failure = errno;
-    }
+// system; the errno of a failure, or 0. File systems that cannot flush a
+// folder answer EINVAL; the rename stands then. Called without the GIL.
+int flush_folder(const Place& place) {
+  Descriptor folder(::openat(place.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || (::fsync(folder.get()) != 0 && errno != EINVAL)) {
+    return errno;
   }
-  if (failure != 0) {
+  return 0;
+}
+
+// Runs `step`; whether it raised KeyboardInterrupt, which is not raised
+// again. Any other error is.
+bool interrupted_in(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_KeyboardInterrupt)) {
+      throw;
+    }
+    return true;
+  }
+  return false;
+}
+
+// What follows the rename, once every descriptor of the save is closed:
+// the new file is in place and the previous one gone, so the save has
+// completed, and raising would say that it failed. A failed flush of the
+// folder (`failure`, an errno) is a warning that the new file's durability
+// is not confirmed. An interrupt that came meanwhile (Ctrl-C while the
+// folder was flushed, the files closed or a line printed) is not raised:
+// one line says that the save completed, and the next Ctrl-C stops the
+// program. Other signal handlers' errors are raised.
+void after_the_rename(const Path& path, int failure) {
+  bool interrupted = failure != 0 && interrupted_in([&] {
     print("Warning: the new file " + path.shown + " is in place, but its folder could not be flushed to disk (" +
           std::strerror(failure) + "), so a crash of the system may still undo the save.");
+  });
+  interrupted = interrupted_in([] {
+    if (PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
+  }) || interrupted;
+  if (interrupted) {
+    interrupted_in([&] {
+      print("Ctrl-C came once the new file " + path.shown +
+            " was in place: the save completed; another Ctrl-C stops the program.");
+    });
   }
 }
-
-// The temporary files this process is writing in place of their targets
-// (by device and inode), touched only with the GIL held. A writer that
-// writes one of them through write_replacing again (a checkpoint's writer
-// calling the codec's) writes into it: one save makes one temporary file.
-std::set<std::pair<dev_t, ino_t>>& files_being_written() {
-  static std::set<std::pair<dev_t, ino_t>> files;
-  return files;
-}
-
-// Marks the file `status` describes as being written for as long as it lives.
-class BeingWritten {
- public:
-  explicit BeingWritten(const struct stat& status) : file_(status.st_dev, status.st_ino) {
-    files_being_written().insert(file_);
-  }
-  BeingWritten(const BeingWritten&) = delete;
-  BeingWritten& operator=(const BeingWritten&) = delete;
-  ~BeingWritten() { files_being_written().erase(file_); }
-
- private:
-  std::pair<dev_t, ino_t> file_;
-};
 
 // An OSError of a writer that names the temporary file names the target instead.
 void name_target_for_temporary(py::error_already_set& error, const std::string& temporary, const std::string& target) {
@@ -649,15 +826,16 @@ void write_in_place(Resolved& resolved, const Path& path, const ContentWriter& w
   if (S_ISREG(resolved.status.st_mode) && ::ftruncate(resolved.file.get(), 0) != 0) {
     throw FileError{errno, path.bytes};
   }
-  write(resolved.file.get(), path_text(path.bytes));
+  write(resolved.file.get(), [&] { return path_text(path.bytes); });
   if (!resolved.file.close()) {
     throw FileError{errno, path.bytes};  // a write the file system could complete only now, and did not
   }
 }
 
 // Writes the target at `resolved.place` through a new file beside it,
-// renamed over it; see write_replacing. Errors name the target.
-void replace_through_temporary(const Path& path, Resolved& resolved, const ContentWriter& write) {
+// renamed over it, and flushes the folder; see write_replacing. The errno of
+// a failed flush of the folder, or 0. Errors name the target.
+int replace_through_temporary(const Path& path, Resolved& resolved, const ContentWriter& write) {
   const std::string& target = path.bytes;
   const Place& place = resolved.place;
   std::optional<Checked> checked;
@@ -672,57 +850,73 @@ void replace_through_temporary(const Path& path, Resolved& resolved, const Conte
   }
   // Locked until it is renamed, so that no other save's cleaning removes it.
   Temporary temporary = make_temporary(place, limit, checked.has_value(), target);
-  const std::string written_path = path_in(place, temporary.name);
+  // The mode it gets at last: the replaced file's, or the one open() gave it.
+  mode_t mode = (checked ? checked->status.st_mode : temporary.status.st_mode) & 0777;
+  std::optional<std::string> given;  // the path a writer given a path got
   try {
-    struct stat created;
-    if (::fstat(temporary.file.get(), &created) != 0) {
-      throw FileError{errno, target};
-    }
-    mode_t mode = (checked ? checked->status.st_mode : created.st_mode) & 0777;
-    // While it is written, a file that replaces another is the caller's
-    // alone; a new one the caller may write by its name whatever the umask.
-    mode_t writable = checked ? 0600 : mode | 0600;
-    if ((created.st_mode & 0777) != writable && ::fchmod(temporary.file.get(), writable) != 0) {
-      throw FileError{errno, target};
+    {
+      BeingWritten marked(temporary.status);
+      write(temporary.file.get(), [&] {
+        given = path_to(temporary.file.get(), target);
+        return path_text(*given);
+      });
     }
     {
-      BeingWritten being_written(created);
-      write(temporary.file.get(), path_text(written_path));
+      // Its own descriptor: the file written, whatever its name holds now.
+      py::gil_scoped_release no_gil;
+      settle(temporary.file.get(), checked ? &checked->status : nullptr, mode, target);
     }
-    py::gil_scoped_release no_gil;
-    Descriptor written = written_file(place, temporary.name, target);
-    settle(written.get(), checked ? &checked->status : nullptr, mode, target);
-    rename_over_checked(place, temporary.name, written.get(), std::move(checked), target);
+    rename_into_place(place, temporary, checked, target);
   } catch (py::error_already_set& error) {
-    ::unlinkat(place.folder.get(), temporary.name.c_str(), 0);
-    name_target_for_temporary(error, written_path, target);
+    remove_if_ours(place, temporary);
+    if (given) {
+      name_target_for_temporary(error, *given, target);
+    }
     throw;
   } catch (...) {
-    ::unlinkat(place.folder.get(), temporary.name.c_str(), 0);
+    remove_if_ours(place, temporary);
     throw;
   }
-  // Flushed to disk before the rename: what closing it could still report is known.
-  temporary.file.reset();
-  flush_folder(place, path);
+  // Flushed to disk before the rename: what closing it could still report is
+  // known. (Closing the last descriptor of the replaced file frees its
+  // blocks, which takes time: done without the GIL.)
+  py::gil_scoped_release no_gil;
+  temporary = Temporary();
+  checked.reset();
+  return flush_folder(place);
 }
 
 }  // namespace
 
+void refuse_foreign_links_on_the_way(py::handle folder, const std::string& target) {
+  int hops = 0;
+  try {
+    open_folder(AT_FDCWD, path_argument(folder).bytes, hops, target);
+  } catch (const FileError& error) {
+    if (!error.reason.empty()) {
+      throw;  // the rule's refusal
+    }
+  }
+}
+
 void write_replacing(py::handle target, const ContentWriter& write) {
   Path path = path_argument(target);
-  Resolved resolved = resolve(path);
-  // A device, FIFO or pipe has no whole content to keep: it is written in
-  // place, as any writer would, never replaced by a file. So is a file that
-  // only a process link leads to (a deleted file open in /proc/<pid>/fd): no
-  // name is there to rename over. And so is a temporary file of a save of
-  // this process, written again by path.
-  if (resolved.file.valid() &&
-      (!S_ISREG(resolved.status.st_mode) || resolved.nameless ||
-       files_being_written().count({resolved.status.st_dev, resolved.status.st_ino}) != 0)) {
-    write_in_place(resolved, path, write);
-    return;
+  int failure;
+  {
+    Resolved resolved = resolve(path);
+    // A device, FIFO or pipe has no whole content to keep: it is written in
+    // place, as any writer would, never replaced by a file. So is a file
+    // that only a process link leads to (a deleted file open in
+    // /proc/<pid>/fd): no name is there to rename over. And so is a
+    // temporary file of a save of this process, written again by path.
+    if (resolved.file.valid() &&
+        (!S_ISREG(resolved.status.st_mode) || resolved.nameless || being_written(resolved.status))) {
+      write_in_place(resolved, path, write);
+      return;
+    }
+    failure = replace_through_temporary(path, resolved, write);
   }
-  replace_through_temporary(path, resolved, write);
+  after_the_rename(path, failure);
 }
 
 }  // namespace lumoraxt::net_tools

@@ -344,7 +344,7 @@ void save_file(py::handle tensors, py::handle filename, py::handle metadata) {
   for (int k = 0; k < 8; ++k) {
     prefix[k] = static_cast<char>((header.size() >> (8 * k)) & 0xFF);
   }
-  write_replacing(filename, [&](int fd, py::object) {
+  write_replacing(filename, [&](int fd, const PathToFile&) {
     py::gil_scoped_release no_gil;
     write_all(fd, prefix.data(), prefix.size(), path.bytes);
     write_all(fd, header.data(), header.size(), path.bytes);
