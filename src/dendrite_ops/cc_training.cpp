@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <torch/csrc/autograd/autograd.h>
+#include <torch/csrc/autograd/engine.h>
 #include <torch/csrc/autograd/functions/accumulate_grad.h>
 
 #include "dendrite_ops/dendrite_ops.h"
@@ -51,11 +52,27 @@ at::Tensor covariance_loss(const at::Tensor& current_cov, const at::Tensor& erro
   return output * loss_gradient(current_cov, error, average_error, Spread{});
 }
 
+// The edge into the sigmoid that made `output` (torch.sigmoid, the default
+// activation), when the step-time passes can take that sigmoid's backward
+// pass themselves: `output` is the sigmoid's own, and nothing hooks it.
+std::optional<torch::autograd::Edge> sigmoid_input(const at::Tensor& output) {
+  const std::shared_ptr<torch::autograd::Node>& node = output.grad_fn();
+  if (!node || node->name() != "SigmoidBackward0" || output.output_nr() != 0 ||
+      !node->pre_hooks().empty() || !node->post_hooks().empty() || node->num_outputs() != 1 ||
+      !node->next_edge(0).is_valid()) {
+    return std::nullopt;
+  }
+  return node->next_edge(0);
+}
+
 // The oldest stacked pair of a values object and the gradient of its loss.
 struct PairLoss {
   at::Tensor error;     // the stacked neuron error, detached
   at::Tensor output;    // the stacked candidate output, still on its forward graph
   at::Tensor gradient;  // d(summed loss) / d(output), free of history
+  // Set when `gradient` is taken further, to the input of the sigmoid that
+  // made the output: it enters the graph there.
+  std::optional<torch::autograd::Edge> sigmoid_input;
   Spread spread;        // which neurons' errors varied over the batch
   py::object math_tuple, view_tuple, full_mult;
   std::vector<int64_t> math, view;
@@ -86,10 +103,14 @@ PairLoss oldest_pair_loss(py::handle values, bool scored) {
   const std::vector<int64_t>& view = pair.view;
   const ScoreForm form = score_form(values);
   if (scored) {
-    if (std::optional<TwoPassPair> passes =
-            two_pass_pair(pair.output, pair.error, pair.math, view, values, form)) {
+    std::optional<torch::autograd::Edge> through_sigmoid = sigmoid_input(pair.output);
+    if (std::optional<TwoPassPair> passes = two_pass_pair(pair.output, pair.error, pair.math, view,
+                                                          values, form, through_sigmoid.has_value())) {
       pair.spread = std::move(passes->spread);
       pair.gradient = std::move(passes->gradient);
+      if (passes->through_sigmoid) {
+        pair.sigmoid_input = std::move(through_sigmoid);
+      }
       pair.error_sum = std::move(passes->error_sum);
       pair.score = score_of(std::move(passes->moments), view, values, form);
       return pair;
@@ -188,33 +209,47 @@ Leaves leaves_behind(const at::Tensor& output) {
   return leaves;
 }
 
-// Back-propagates `gradient` from `output` into every leaf behind it: what
-// the summed loss's backward pass does, without building the loss. Hooks
+// Runs the backward pass of `gradient` entering the graph at `root`: into
+// the leaves' gradients, or, given `leaves`, returned for them.
+std::vector<at::Tensor> run_backward(const torch::autograd::Edge& root, const at::Tensor& gradient,
+                                     const std::vector<at::Tensor>& leaves = {}) {
+  torch::autograd::edge_list outputs;
+  for (const at::Tensor& leaf : leaves) {
+    outputs.emplace_back(torch::autograd::impl::try_get_grad_accumulator(leaf), 0);
+  }
+  // Without the GIL, so that Python hooks on the graph can run from any
+  // thread of the autograd engine.
+  py::gil_scoped_release no_gil;
+  return torch::autograd::Engine::get_default_engine().execute(
+      {root}, {gradient}, /*keep_graph=*/false, /*create_graph=*/false,
+      /*accumulate_grad=*/leaves.empty(), outputs);
+}
+
+// Back-propagates `gradient` from `output` (or, given `sigmoid_input`, from
+// the input of the sigmoid that made it) into every leaf behind it: what the
+// summed loss's backward pass does, without building the loss. Hooks
 // attached after a leaf's accumulation are DistributedDataParallel's: it
 // would count this step-time pass as a second backward pass of the batch
 // (the step itself combines the candidates' gradients over the ranks). With
 // such hooks the gradients are taken and then accumulated as autograd
 // accumulates them (the leaf's own hooks first), without running them.
-void backward(const at::Tensor& output, const at::Tensor& gradient) {
+void backward(const at::Tensor& output, const at::Tensor& gradient,
+              const std::optional<torch::autograd::Edge>& sigmoid_input) {
   using torch::autograd::AccumulateGrad;
   try {
-    Leaves leaves;
-    if (output.requires_grad()) {
-      leaves = leaves_behind(output);
-    }
-    if (!leaves.hooked_after_accumulation) {
-      // Without the GIL, so that Python hooks on the graph can run from any
-      // thread of the autograd engine.
+    if (!output.requires_grad()) {
       py::gil_scoped_release no_gil;
-      output.backward(gradient);
+      output.backward(gradient);  // raises torch's own error
       return;
     }
-    std::vector<at::Tensor> gradients;
-    {
-      py::gil_scoped_release no_gil;
-      gradients = torch::autograd::grad({output}, leaves.tensors, {gradient}, /*retain_graph=*/false,
-                                        /*create_graph=*/false, /*allow_unused=*/true);
+    const Leaves leaves = leaves_behind(output);
+    const torch::autograd::Edge root =
+        sigmoid_input ? *sigmoid_input : torch::autograd::impl::gradient_edge(output);
+    if (!leaves.hooked_after_accumulation) {
+      run_backward(root, gradient);
+      return;
     }
+    std::vector<at::Tensor> gradients = run_backward(root, gradient, leaves.tensors);
     at::NoGradGuard no_grad;
     for (size_t k = 0; k < leaves.tensors.size(); ++k) {
       if (!gradients[k].defined()) {
@@ -261,7 +296,7 @@ PairOutcome train_on_oldest_pair(py::handle values) {
   }
   const Score& score = *pair.score;
   settle_score(score, values);
-  backward(pair.output, pair.gradient);
+  backward(pair.output, pair.gradient, pair.sigmoid_input);
   at::NoGradGuard no_grad;
   update_running_averages(pair.error, score.output_mean, values, pair.math_tuple, pair.full_mult,
                           score.covariance, spread, pair.error_sum);

@@ -50,8 +50,10 @@ size_t drop_waiting_outputs(py::handle errors, py::handle outputs, bool keep_liv
 
 // Walks lists, tuples and dicts (exact types) and cuts the gradient of every
 // tensor when `killing`; returns (value, device of the last tensor or None).
-// Lists and dicts are changed in place, tuples rebuilt (grad_cut.cpp).
-std::pair<py::object, py::object> killer_recursive(py::handle in_vals, bool killing);
+// Lists and dicts are changed in place, tuples rebuilt (grad_cut.cpp). The
+// copies made are appended to `copies` when given.
+std::pair<py::object, py::object> killer_recursive(py::handle in_vals, bool killing,
+                                                   std::vector<at::Tensor>* copies = nullptr);
 
 // Candidate i's output plus the installed dendrites' outputs `outs`, each
 // weighted per neuron by the candidate's cascade weights (candidate_forward.cpp).
@@ -165,17 +167,20 @@ Spread error_spread(const at::Tensor& neuron_error, at::IntArrayRef math);
 // of single or double precision), done in two passes over its tensors
 // (pair_passes.cpp): the moments of its score taken with the running
 // centring, which neurons' errors vary, the error's sum per neuron and the
-// gradient of the loss. Nothing for any other pair, which torch's
-// reductions serve.
+// gradient of the loss: with `through_sigmoid`, where `output` is a
+// sigmoid's output, the gradient at that sigmoid's input. Nothing for any
+// other pair, which torch's reductions serve.
 struct TwoPassPair {
   Moments moments;
   Spread spread;
   at::Tensor error_sum;  // per neuron
-  at::Tensor gradient;   // d(summed loss) / d(output)
+  at::Tensor gradient;   // d(summed loss) / d(output), or d(...) / d(sigmoid input)
+  bool through_sigmoid = false;
 };
 std::optional<TwoPassPair> two_pass_pair(const at::Tensor& output, const at::Tensor& error,
                                          at::IntArrayRef math, at::IntArrayRef view,
-                                         py::handle values, const ScoreForm& form);
+                                         py::handle values, const ScoreForm& form,
+                                         bool through_sigmoid);
 
 // Folds one batch's neuron error, the per-neuron mean of the candidate
 // output and the covariance into the running statistics of `values`

@@ -67,7 +67,7 @@ std::optional<Layout> two_pass_layout(const at::Tensor& output, const at::Tensor
 // Calls body(i, j) for every element i of a row of `length`, j being its
 // lane: whole groups of kLanes first, so that the compiler can vectorize them.
 template <typename Body>
-inline void over_lanes(int64_t length, Body body) {
+[[gnu::always_inline]] inline void over_lanes(int64_t length, Body body) {
   int64_t i = 0;
   for (; i + kLanes <= length; i += kLanes) {
     for (int64_t j = 0; j < kLanes; ++j) {
@@ -93,10 +93,14 @@ struct NeuronSums {
 // of the products and squares of the deviations from the batch means,
 // writing the gradient of the loss, sign * (centre - error): bit for bit
 // -sign * (error - centre). `sign` is taken as 0 for an error that does not
-// vary.
-template <typename T>
-NeuronSums neuron_passes(const T* output, const T* error, T* gradient, const Layout& layout,
-                         int64_t c, T sign, T centre, double count) {
+// vary. `through_sigmoid`: the output is a sigmoid's, and the gradient is
+// written as it reaches the sigmoid's input, times (1 - output) * output in
+// the order of torch's own sigmoid backward: bit for bit what that pass over
+// the tensors would give, without it.
+template <typename T, bool through_sigmoid>
+[[gnu::always_inline]] inline NeuronSums neuron_passes(const T* output, const T* error, T* gradient,
+                                                       const Layout& layout, int64_t c, T sign,
+                                                       T centre, double count) {
   const int64_t stride = layout.neurons * layout.inner;
   const T* first_o = output + c * layout.inner;
   const T* first_e = error + c * layout.inner;
@@ -133,7 +137,8 @@ NeuronSums neuron_passes(const T* output, const T* error, T* gradient, const Lay
       ab[j] += a * b;
       aa[j] += a * a;
       bb[j] += b * b;
-      g[i] = s * (centre - e[i]);
+      const T at_output = s * (centre - e[i]);
+      g[i] = through_sigmoid ? (at_output * (T(1) - o[i])) * o[i] : at_output;
     });
     for (int64_t j = 0; j < kLanes; ++j) {
       sums.product += ab[j];
@@ -142,6 +147,35 @@ NeuronSums neuron_passes(const T* output, const T* error, T* gradient, const Lay
     }
   }
   return sums;
+}
+
+// The passes for one neuron, compiled twice: for any x86-64 processor, and
+// for those with AVX2, which run them in twice as few instructions. Each lane
+// adds in the same order either way (no fused multiply-add), so both give
+// the same numbers.
+template <typename T>
+using NeuronPasses = NeuronSums (*)(const T*, const T*, T*, const Layout&, int64_t, T, T, double);
+
+template <typename T, bool through_sigmoid>
+NeuronSums neuron_passes_baseline(const T* output, const T* error, T* gradient, const Layout& layout,
+                                  int64_t c, T sign, T centre, double count) {
+  return neuron_passes<T, through_sigmoid>(output, error, gradient, layout, c, sign, centre, count);
+}
+
+template <typename T, bool through_sigmoid>
+[[gnu::target("avx2")]] NeuronSums neuron_passes_avx2(const T* output, const T* error, T* gradient,
+                                                      const Layout& layout, int64_t c, T sign,
+                                                      T centre, double count) {
+  return neuron_passes<T, through_sigmoid>(output, error, gradient, layout, c, sign, centre, count);
+}
+
+template <typename T>
+NeuronPasses<T> neuron_passes_for(bool through_sigmoid) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (through_sigmoid) {
+    return avx2 ? &neuron_passes_avx2<T, true> : &neuron_passes_baseline<T, true>;
+  }
+  return avx2 ? &neuron_passes_avx2<T, false> : &neuron_passes_baseline<T, false>;
 }
 
 at::Tensor per_neuron(int64_t neurons) {
@@ -163,7 +197,7 @@ std::optional<at::Tensor> neuron_values(py::handle values, const char* name, int
 template <typename T>
 TwoPassPair run_two_passes(const at::Tensor& output, const at::Tensor& error, const Layout& layout,
                            const at::Tensor& running_sign, const at::Tensor& centre,
-                           at::IntArrayRef view, const ScoreForm& form) {
+                           at::IntArrayRef view, const ScoreForm& form, bool through_sigmoid) {
   const int64_t neurons = layout.neurons;
   const double count = static_cast<double>(layout.outer * layout.inner);
   std::vector<NeuronSums> sums(neurons);
@@ -174,11 +208,13 @@ TwoPassPair run_two_passes(const at::Tensor& output, const at::Tensor& error, co
   T* g = pair.gradient.data_ptr<T>();
   const T* sign = running_sign.data_ptr<T>();
   const T* centres = centre.data_ptr<T>();
+  const NeuronPasses<T> passes = neuron_passes_for<T>(through_sigmoid);
   at::parallel_for(0, neurons, 1, [&](int64_t begin, int64_t end) {
     for (int64_t c = begin; c < end; ++c) {
-      sums[c] = neuron_passes<T>(o, e, g, layout, c, sign[c], centres[c], count);
+      sums[c] = passes(o, e, g, layout, c, sign[c], centres[c], count);
     }
   });
+  pair.through_sigmoid = through_sigmoid;
 
   auto gathered = [&](double NeuronSums::*field, double divisor) {
     at::Tensor values = per_neuron(neurons);
@@ -212,7 +248,8 @@ TwoPassPair run_two_passes(const at::Tensor& output, const at::Tensor& error, co
 
 std::optional<TwoPassPair> two_pass_pair(const at::Tensor& output, const at::Tensor& error,
                                          at::IntArrayRef math, at::IntArrayRef view,
-                                         py::handle values, const ScoreForm& form) {
+                                         py::handle values, const ScoreForm& form,
+                                         bool through_sigmoid) {
   std::optional<Layout> layout = two_pass_layout(output, error, math);
   if (!layout || !form.running || !form.storing) {
     return std::nullopt;
@@ -229,8 +266,10 @@ std::optional<TwoPassPair> two_pass_pair(const at::Tensor& output, const at::Ten
   const at::Tensor output_values = output.detach();
   const at::Tensor running_sign = at::sign(*correlation);
   return type == at::kFloat
-             ? run_two_passes<float>(output_values, error, *layout, running_sign, *centre, view, form)
-             : run_two_passes<double>(output_values, error, *layout, running_sign, *centre, view, form);
+             ? run_two_passes<float>(output_values, error, *layout, running_sign, *centre, view, form,
+                                     through_sigmoid)
+             : run_two_passes<double>(output_values, error, *layout, running_sign, *centre, view, form,
+                                      through_sigmoid);
 }
 
 }  // namespace lumoraxt::dendrite_ops
