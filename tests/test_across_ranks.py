@@ -121,6 +121,22 @@ def test_in_p_mode_ddp_reduces_the_candidates_alone_and_no_network_gradient(one_
     assert not any(torch.equal(p, b) for p, b in zip(candidates, before))
 
 
+def test_in_n_mode_ddp_holds_only_what_trains_before_any_p_phase_and_after_installs(one_rank, pc):
+    """The candidates, the kept copies of the best ones and superseded
+    cascade weights get no gradient in n mode: a DDP made after wrapping or
+    after the switch back holds the neurons and installed dendrites alone."""
+    model, tracker = wrapped(pc)
+    for installed in range(3):
+        network = ddp(model)
+        trains = [p for p in model.parameters() if p.parameter_type in ("neuron", "dendrite") and p.numel()]
+        logged = network._get_ddp_logging_data()
+        assert logged["num_parameter_tensors"] == len(trains), installed
+        assert logged["total_parameter_size_bytes"] == sum(p.numel() * p.element_size() for p in trains)
+        epoch(network, tracker)
+        assert all(p.grad is None for p in model.parameters() if p.parameter_type in ("candidate", "ignored"))
+        grow_once(model, tracker, wrap=ddp)
+
+
 def test_a_run_resumed_from_a_state_dictionary_wraps_in_ddp_and_checkpoints_hold_what_they_held(
         one_rank, pc, tmp_path):
     model, tracker = wrapped(pc)

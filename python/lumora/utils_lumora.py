@@ -49,6 +49,7 @@ def lumorize_model(model, module_names):
         parent_name, _, child = name.rpartition(".")
         parent = model.get_submodule(parent_name)
         neuron_module = MLM.LMRNeuronModule(getattr(parent, child), name)
+        dendrite_ops.set_module_n_xt(neuron_module)  # a wrapped layer starts in n mode
         setattr(parent, child, neuron_module)
         GLM.lmr_tracker.add_neuron_module(neuron_module)
     # The tracker's state as text travels with the network.
