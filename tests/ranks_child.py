@@ -25,6 +25,12 @@ stale: DistributedDataParallel made once and never again, and made again
     wrapper stale, the epoch whose end raised and the error; in the second
     case also whether a new wrapper and a new optimizer made the next
     epoch pass.
+reordered: the same network on both ranks; rank 1 changes its replica in
+    ways that keep the sum of its words (two elements swapped, two
+    candidates swapped, one value a unit in the last place up and another
+    one down, the signs of a positive and a negative value flipped), and
+    both ranks end an epoch. Saves, per change, the error each rank got, or
+    None, and the same for the replicas left alike.
 """
 import datetime
 import sys
@@ -276,13 +282,56 @@ def stale(rank, world):
     return record
 
 
+def swap_elements(model):
+    weight = model[0].main_module.weight.data.view(-1)
+    weight[[0, 1]] = weight[[1, 0]]
+
+
+def swap_candidates(model):
+    first, second = model[0].dendrite_module.candidate_module
+    first.weight.data, second.weight.data = second.weight.data.clone(), first.weight.data.clone()
+
+
+def ulp_up_and_down(model):
+    words = model[0].main_module.weight.data.view(-1).view(torch.int32)
+    words[0] += 1
+    words[1] -= 1
+
+
+def flip_two_signs(model):
+    weight = model[0].main_module.weight.data.view(-1)
+    positive, negative = int((weight > 0).nonzero()[0]), int((weight < 0).nonzero()[0])
+    weight[[positive, negative]] *= -1
+
+
+def reordered(rank, world):
+    record = {}
+    for change in (None, swap_elements, swap_candidates, ulp_up_and_down, flip_two_signs):
+        torch.manual_seed(0)  # the same network on both ranks
+        GLM.lmr_tracker = GLM.LmrTracker()
+        model, tracker = wrapped_network(GLM.pc)
+        words = torch.cat([p.detach().view(-1).view(torch.int32).long() for p in model[0].parameters()])
+        if rank == 1 and change is not None:
+            change(model)
+        changed = torch.cat([p.detach().view(-1).view(torch.int32).long() for p in model[0].parameters()])
+        assert changed.sum() == words.sum()  # a sum of the words would not see it
+        tracker.start_epoch()
+        try:
+            tracker.end_epoch()
+            record[change and change.__name__] = None
+        except RuntimeError as error:
+            record[change and change.__name__] = str(error)
+    return record
+
+
 def main():
     scenario, rank, world, store, folder = sys.argv[1:]
     rank, world = int(rank), int(world)
     torch.set_num_threads(1)
     dist.init_process_group("gloo", init_method="file://" + store, rank=rank, world_size=world,
                             timeout=datetime.timedelta(seconds=60))
-    record = {"grow": grow, "step": step, "idle": idle, "stale": stale}[scenario](rank, world)
+    record = {"grow": grow, "step": step, "idle": idle, "stale": stale,
+              "reordered": reordered}[scenario](rank, world)
     torch.save(record, f"{folder}/{rank}.pt")
     dist.barrier()
     dist.destroy_process_group()

@@ -247,6 +247,17 @@ def test_a_ddp_wrapper_not_made_again_after_a_switch_is_refused_at_the_end_of_th
     assert first["rebuilt for p mode only"]["passed after a new wrapper and optimizer"]
 
 
+def test_the_replicas_check_sees_values_moved_within_a_layer(tmp_path, child_env):
+    """Changes that keep the sum of a layer's words are refused on every
+    rank; replicas left alike pass."""
+    first, second = run_ranks("reordered", tmp_path, child_env)
+    assert first == second
+    assert first.pop(None) is None
+    assert list(first) == ["swap_elements", "swap_candidates", "ulp_up_and_down", "flip_two_signs"]
+    for error in first.values():
+        assert error.startswith("epoch 1: the ranks' replicas differ in the parameters of layer(s) '0'.")
+
+
 def test_an_epoch_that_one_rank_ran_in_evaluation_mode_counts_on_every_rank(tmp_path, child_env):
     """Rank 1's own batches stacked nothing in the first p epoch, but its
     candidates trained on rank 0's: both ranks count the epoch alike."""

@@ -17,8 +17,11 @@
 #include "common/distributed.h"
 #include "train_monitor/train_monitor.h"
 
+#include <cstring>
 #include <iterator>
 #include <unordered_set>
+
+#include <ATen/Parallel.h>
 
 namespace lumoraxt::train_monitor {
 
@@ -172,35 +175,74 @@ bool StepAcrossRanks::combine(bool trained_here) {
 
 namespace {
 
-// A checksum of a tensor's content: the sum of its bytes read as 32-bit
-// words (as single bytes when they make no whole words). Exact and
-// independent of the order of summation, so that equal tensors give equal
-// sums on every rank.
-at::Tensor content_sum(const at::Tensor& tensor) {
-  at::Tensor bytes = tensor.detach().contiguous().reshape(-1).view(at::kByte);
-  at::Tensor words = bytes.numel() % 4 == 0 ? bytes.view(at::kInt) : bytes;
-  return words.sum(at::kLong).cpu();
+// The weight of the word at `position` of a layer: an odd number drawn from
+// the position by splitmix64's mixing function.
+inline uint64_t word_weight(uint64_t position) {
+  uint64_t z = position + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return (z ^ (z >> 31)) | 1;
 }
+
+// A checksum of a layer's parameters that depends on where each value lies:
+// their bytes, in order, read as one sequence of 32-bit words (each
+// tensor's last bytes padded to a whole word), each word times the weight of
+// its position, summed modulo 2^64. Two swapped elements or candidates, a
+// value one unit in the last place up and another one down, or two flipped
+// signs all change it, barring a coincidence of one in 2^33 or less; a sum
+// of words is exact and independent of the order of summation, so equal
+// layers give equal checksums on every rank.
+class LayerChecksum {
+ public:
+  void add(const at::Tensor& tensor) {
+    const at::Tensor bytes = tensor.detach().cpu().contiguous().reshape(-1).view(at::kByte);
+    const uint8_t* data = bytes.data_ptr<uint8_t>();
+    const int64_t words = (bytes.numel() + 3) / 4;
+    const int64_t whole = bytes.numel() / 4;
+    const uint64_t first = position_;
+    std::vector<uint64_t> partial(at::divup(words, kGrain), 0);
+    at::parallel_for(0, words, kGrain, [&](int64_t begin, int64_t end) {
+      uint64_t sum = 0;
+      for (int64_t k = begin; k < end; ++k) {
+        uint32_t word = 0;
+        std::memcpy(&word, data + 4 * k, k < whole ? 4 : bytes.numel() - 4 * k);
+        sum += word * word_weight(first + k);
+      }
+      partial[begin / kGrain] += sum;
+    });
+    for (uint64_t sum : partial) {
+      sum_ += sum;
+    }
+    position_ += words;
+  }
+
+  int64_t value() const { return static_cast<int64_t>(sum_); }
+
+ private:
+  static constexpr int64_t kGrain = 1 << 16;
+  uint64_t sum_ = 0;
+  uint64_t position_ = 0;
+};
 
 }  // namespace
 
 void require_identical_replicas(py::handle tracker) {
-  std::vector<at::Tensor> sums;
+  std::vector<int64_t> sums;
   std::vector<std::string> names;
   for (py::handle layer : tracker.attr("neuron_module_vector")) {
-    at::Tensor sum = at::zeros({}, at::kLong);
+    LayerChecksum checksum;
     for (py::handle parameter : layer.attr("parameters")()) {
-      sum += content_sum(tensor_of(parameter, "parameter"));
+      checksum.add(tensor_of(parameter, "parameter"));
     }
-    sums.push_back(sum);
+    sums.push_back(checksum.value());
     names.push_back(py::str(layer.attr("name")).cast<std::string>());
   }
   if (sums.empty()) {
     return;
   }
-  // The maxima of the sums and of their complements (which give the minima,
-  // where negation could overflow), in one call.
-  const at::Tensor mine = at::stack(sums);
+  // The maxima of the checksums and of their complements (which give the
+  // minima, where negation could overflow), in one call.
+  const at::Tensor mine = at::tensor(sums, at::kLong);
   at::Tensor extremes = at::cat({mine, at::bitwise_not(mine)}).to(collective_device());
   all_reduce_max(extremes);
   extremes = extremes.cpu();
