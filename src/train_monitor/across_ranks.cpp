@@ -46,32 +46,6 @@ std::vector<at::Tensor> statistics_of(const std::vector<py::object>& candidates)
   return statistics;
 }
 
-// The tensors flattened and joined into one of `options`.
-at::Tensor joined(const std::vector<at::Tensor>& tensors, const at::TensorOptions& options) {
-  if (tensors.empty()) {
-    return at::zeros({0}, options);
-  }
-  std::vector<at::Tensor> flat;
-  flat.reserve(tensors.size());
-  for (const at::Tensor& tensor : tensors) {
-    flat.push_back(tensor.dim() == 1 ? tensor : tensor.reshape(-1));
-  }
-  return at::cat(flat).to(options);
-}
-
-// `flat` cut into consecutive pieces shaped like `tensors`.
-std::vector<at::Tensor> split_like(const at::Tensor& flat, const std::vector<at::Tensor>& tensors) {
-  std::vector<int64_t> sizes;
-  for (const at::Tensor& tensor : tensors) {
-    sizes.push_back(tensor.numel());
-  }
-  std::vector<at::Tensor> pieces = at::split_with_sizes(flat, sizes);
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    pieces[i] = pieces[i].view(tensors[i].sizes());
-  }
-  return pieces;
-}
-
 int64_t count(const std::vector<at::Tensor>& tensors) {
   int64_t total = 0;
   for (const at::Tensor& tensor : tensors) {
@@ -80,9 +54,63 @@ int64_t count(const std::vector<at::Tensor>& tensors) {
   return total;
 }
 
+// A flat buffer of `size` numbers of `options`, kept on the tracker under
+// `name` for the steps that follow: fresh memory of a network's gradients'
+// size would take page faults at every step.
+at::Tensor reused_buffer(py::handle tracker, const char* name, int64_t size,
+                         const at::TensorOptions& options) {
+  py::object held = getattr_or_none(tracker, py::str(name));
+  if (THPVariable_Check(held.ptr())) {
+    const at::Tensor& buffer = THPVariable_Unpack(held.ptr());
+    if (buffer.numel() >= size && buffer.scalar_type() == options.dtype().toScalarType() &&
+        buffer.device() == options.device()) {
+      return buffer.narrow(0, 0, size);
+    }
+  }
+  at::Tensor buffer = at::empty({size}, options);
+  tracker.attr(name) = py::cast(buffer);
+  return buffer;
+}
+
+// Copies the tensors, flattened, one after another into `flat`.
+void copy_into(const at::Tensor& flat, const std::vector<at::Tensor>& tensors) {
+  int64_t offset = 0;
+  for (const at::Tensor& tensor : tensors) {
+    flat.narrow(0, offset, tensor.numel()).view(tensor.sizes()).copy_(tensor);
+    offset += tensor.numel();
+  }
+}
+
+// Copies consecutive pieces of `flat` into the tensors.
+void copy_from(const at::Tensor& flat, const std::vector<at::Tensor>& tensors) {
+  int64_t offset = 0;
+  for (const at::Tensor& tensor : tensors) {
+    tensor.copy_(flat.narrow(0, offset, tensor.numel()).view(tensor.sizes()));
+    offset += tensor.numel();
+  }
+}
+
+// The type the ranks sum in. Gradients are averaged in their own precision,
+// as DistributedDataParallel averages the network's; the flags and batch
+// counts are small integers, exact in single precision; a statistic's
+// change moves it by a fraction of itself per batch, so its weighted mean
+// over the ranks, rounded to the statistic's precision once more, is as
+// exact as the statistic. Double precision only where the tensors hold it.
+at::ScalarType summing_type(const std::vector<at::Tensor>& parameters,
+                            const std::vector<at::Tensor>& statistics) {
+  at::ScalarType type = at::kFloat;
+  for (const auto* tensors : {&parameters, &statistics}) {
+    for (const at::Tensor& tensor : *tensors) {
+      type = at::promote_types(type, tensor.scalar_type());
+    }
+  }
+  return type;
+}
+
 }  // namespace
 
-StepAcrossRanks::StepAcrossRanks(py::handle optimizer, py::handle tracker) {
+StepAcrossRanks::StepAcrossRanks(py::handle optimizer, py::handle tracker)
+    : tracker_(py::reinterpret_borrow<py::object>(tracker)) {
   std::unordered_set<PyObject*> seen;
   for (py::handle group : optimizer.attr("param_groups")) {
     for (py::handle parameter : group[py::str("params")]) {
@@ -104,71 +132,93 @@ StepAcrossRanks::StepAcrossRanks(py::handle optimizer, py::handle tracker) {
                                        statistics.begin() + (c + 1) * per_candidate}));
   }
   const at::Device device = statistics.empty() ? at::Device(at::kCPU) : statistics[0].device();
-  before_ = joined(statistics, at::TensorOptions().dtype(at::kDouble).device(device));
+  const at::TensorOptions options =
+      at::TensorOptions().dtype(summing_type(parameters_, statistics)).device(device);
+  before_ = reused_buffer(tracker, "_xt_statistics_before_step", count(statistics), options);
+  at::NoGradGuard no_grad;
+  copy_into(before_, statistics);
 }
 
 bool StepAcrossRanks::combine(bool trained_here) {
   at::NoGradGuard no_grad;
-  const at::TensorOptions exact = before_.options();
   const auto candidate_count = static_cast<int64_t>(candidates_.size());
   const auto parameter_count = static_cast<int64_t>(parameters_.size());
+  const int64_t gradient_size = count(parameters_);
+  const int64_t statistics_size = before_.numel();
+  const int64_t tail_size = parameter_count + candidate_count + 1;
 
   // One flat buffer: the gradients; every candidate's statistics' changes,
   // each times the batches the candidate folded in; then, per parameter,
   // whether it has a gradient, per candidate those batches, and whether this
   // rank trained.
-  std::vector<at::Tensor> gradients;
+  const at::Tensor buffer = reused_buffer(tracker_, "_xt_step_sums",
+                                          gradient_size + statistics_size + tail_size, before_.options());
+  const at::Tensor gradients = buffer.narrow(0, 0, gradient_size);
+  const at::Tensor changes = buffer.narrow(0, gradient_size, statistics_size);
   std::vector<double> tail;
+  int64_t offset = 0;
   for (const at::Tensor& parameter : parameters_) {
     const at::Tensor& gradient = parameter.grad();
     const bool counted = trained_here && gradient.defined();
-    gradients.push_back(counted ? gradient : at::zeros_like(parameter));
+    at::Tensor slot = gradients.narrow(0, offset, parameter.numel()).view(parameter.sizes());
+    counted ? slot.copy_(gradient) : slot.zero_();
     tail.push_back(counted ? 1.0 : 0.0);
+    offset += parameter.numel();
   }
-  std::vector<double> folded;
-  for (const py::object& values : candidates_) {
-    folded.push_back(values.attr(kBatchesFolded).cast<double>());
-    py::delattr(values, kBatchesFolded);
-  }
-  const at::Tensor sizes = at::tensor(statistics_sizes_, at::kLong).to(exact.device());
   const std::vector<at::Tensor> statistics = statistics_of(candidates_);
-  const at::Tensor now = joined(statistics, exact);
-  // Equal values change nothing, infinite ones included.
-  const at::Tensor changes = (now - before_).masked_fill_(now == before_, 0.0)
-                                 .mul_(at::repeat_interleave(at::tensor(folded, exact), sizes));
-  tail.insert(tail.end(), folded.begin(), folded.end());
+  copy_into(changes, statistics);
+  offset = 0;
+  for (int64_t c = 0; c < candidate_count; ++c) {
+    const py::object& values = candidates_[c];
+    const double folded = values.attr(kBatchesFolded).cast<double>();
+    py::delattr(values, kBatchesFolded);
+    tail.push_back(folded);
+    const at::Tensor now = changes.narrow(0, offset, statistics_sizes_[c]);
+    const at::Tensor before = before_.narrow(0, offset, statistics_sizes_[c]);
+    // Equal values change nothing, infinite ones included.
+    const at::Tensor unchanged = now == before;
+    now.sub_(before).masked_fill_(unchanged, 0.0).mul_(folded);
+    offset += statistics_sizes_[c];
+  }
   tail.push_back(trained_here ? 1.0 : 0.0);
-  const int64_t gradient_size = count(gradients);
-  at::Tensor buffer = at::cat({joined(gradients, exact), changes, at::tensor(tail, exact)});
+  buffer.narrow(0, gradient_size + statistics_size, tail_size)
+      .copy_(at::tensor(tail, at::kDouble));
 
   all_reduce_sum(buffer);
 
-  const std::vector<at::Tensor> sums = at::split_with_sizes(
-      buffer, {gradient_size, before_.numel(), static_cast<int64_t>(tail.size())});
-  const at::Tensor totals = sums[2].cpu();
+  const at::Tensor totals =
+      buffer.narrow(0, gradient_size + statistics_size, tail_size).to(at::kCPU, at::kDouble);
   const double* has_gradient = totals.data_ptr<double>();
   const double* batches = has_gradient + parameter_count;
   if (batches[candidate_count] == 0) {
     return false;  // no rank trained: each kept its gradients and statistics, which agree
   }
-  const std::vector<at::Tensor> mean_gradients = split_like(sums[0].div(world_size()), parameters_);
+  gradients.div_(world_size());
+  offset = 0;
   for (int64_t i = 0; i < parameter_count; ++i) {
     at::Tensor& parameter = parameters_[i];
-    // No gradient where no rank made one.
-    parameter.mutable_grad() =
-        has_gradient[i] > 0 ? mean_gradients[i].to(parameter.options()) : at::Tensor();
+    const at::Tensor mean = gradients.narrow(0, offset, parameter.numel()).view(parameter.sizes());
+    offset += parameter.numel();
+    at::Tensor& gradient = parameter.mutable_grad();
+    if (has_gradient[i] == 0) {
+      gradient = at::Tensor();  // no rank made one
+    } else if (gradient.defined() && gradient.sizes() == parameter.sizes() &&
+               gradient.scalar_type() == parameter.scalar_type() && gradient.is_contiguous()) {
+      gradient.copy_(mean);
+    } else {
+      gradient = at::empty_like(parameter, at::MemoryFormat::Contiguous).copy_(mean);
+    }
   }
-  const at::Tensor batch_totals = sums[2].narrow(0, parameter_count, candidate_count);
-  const std::vector<at::Tensor> combined =
-      split_like(before_ + sums[1] / at::repeat_interleave(batch_totals, sizes), statistics);
   const size_t per_candidate = std::size(kFoldedStatistics);
+  offset = 0;
   for (int64_t c = 0; c < candidate_count; ++c) {
-    if (batches[c] == 0) {
-      continue;  // no rank folded a batch into them
+    const at::Tensor combined = changes.narrow(0, offset, statistics_sizes_[c]);
+    if (batches[c] != 0) {  // else no rank folded a batch into them
+      combined.div_(batches[c]).add_(before_.narrow(0, offset, statistics_sizes_[c]));
+      copy_from(combined, {statistics.begin() + c * per_candidate,
+                           statistics.begin() + (c + 1) * per_candidate});
     }
-    for (size_t k = c * per_candidate; k < (c + 1) * per_candidate; ++k) {
-      statistics[k].copy_(combined[k]);
-    }
+    offset += statistics_sizes_[c];
   }
   return true;
 }
