@@ -162,14 +162,17 @@ struct Spread {
 // A neuron with a NaN among its errors counts as varying.
 Spread error_spread(const at::Tensor& neuron_error, at::IntArrayRef math);
 
-// The step-time work on a large pair of the layout convolutions give (one
+// The step-time work on large pairs of the layout convolutions give (one
 // neuron dimension, every other dimension reduced; contiguous CPU tensors
-// of single or double precision), done in two passes over its tensors
-// (pair_passes.cpp): the moments of its score taken with the running
-// centring, which neurons' errors vary, the error's sum per neuron and the
-// gradient of the loss: with `through_sigmoid`, where `output` is a
-// sigmoid's output, the gradient at that sigmoid's input. Nothing for any
-// other pair, which torch's reductions serve.
+// of single or double precision), done in two passes over their tensors
+// (pair_passes.cpp): for each candidate's output, paired with one error and
+// with the statistics of `values` (one values object per output), the
+// moments of its score taken with the running centring, which neurons'
+// errors vary, the error's sum per neuron and the gradient of the loss: with
+// `through_sigmoid`, where the output is a sigmoid's output, the gradient at
+// that sigmoid's input. Candidates that share their error are scored
+// together, reading it once. Nothing when any pair does not fit; torch's
+// reductions serve those.
 struct TwoPassPair {
   Moments moments;
   Spread spread;
@@ -177,10 +180,12 @@ struct TwoPassPair {
   at::Tensor gradient;   // d(summed loss) / d(output), or d(...) / d(sigmoid input)
   bool through_sigmoid = false;
 };
-std::optional<TwoPassPair> two_pass_pair(const at::Tensor& output, const at::Tensor& error,
-                                         at::IntArrayRef math, at::IntArrayRef view,
-                                         py::handle values, const ScoreForm& form,
-                                         bool through_sigmoid);
+std::optional<std::vector<TwoPassPair>> two_pass_pairs(const std::vector<at::Tensor>& outputs,
+                                                       const at::Tensor& error, at::IntArrayRef math,
+                                                       at::IntArrayRef view,
+                                                       const std::vector<py::handle>& values,
+                                                       const ScoreForm& form,
+                                                       const std::vector<bool>& through_sigmoid);
 
 // Folds one batch's neuron error, the per-neuron mean of the candidate
 // output and the covariance into the running statistics of `values`
