@@ -193,6 +193,24 @@ def test_nan_in_candidate_outputs_is_reported_once(capsys):
     assert "Try using GLM.pc.set_candidate_grad_clipping(1.0)" in out
 
 
+def test_the_candidates_share_one_cut_copy_of_the_inputs_unless_one_writes_into_it():
+    neuron, x, view = p_mode_neuron("linear", candidates=3)
+    dm = neuron.dendrite_module
+    seen = []
+    for candidate in dm.candidate_module:
+        candidate.register_forward_pre_hook(lambda module, inputs: seen.append(inputs[0]))
+    D.forward_candidates(dm, view, [], x)
+    assert len({t.data_ptr() for t in seen}) == 1 and seen[0].data_ptr() != x.data_ptr()
+    # The first candidate writes into its input; the others see it as it came.
+    seen.clear()
+    dm.candidate_module[0].register_forward_pre_hook(lambda module, inputs: inputs[0].mul_(0))
+    outs, _, _ = D.forward_candidates(dm, view, [], x)
+    for i in (1, 2):
+        assert torch.equal(outs[i], dm.candidate_module[i](x.detach()))
+    assert seen[1].data_ptr() == seen[2].data_ptr() != seen[0].data_ptr()
+    assert not torch.equal(x, torch.zeros_like(x))
+
+
 class Shift(MLM.ModuleProcessor):
     def pre_d(self, *args, **kwargs):
         return (args[0] + 1,), kwargs
