@@ -371,19 +371,30 @@ void run_candidates(py::handle dendrite_module, py::handle view_tuple, py::objec
     py::int_ key(i);
     py::object outs = add_dendrite_inputs(dendrite_module, i, out, cut.dendrite_outs, view_tuple, cut.device);
     results.outs[key] = outs;
-    if (testing) {
-      finite &= all_finite(tensor_of(outs, "candidate output"));
+    std::optional<ActivatedOutput> activated;
+    if (THPVariable_Check(outs.ptr())) {
+      activated = sigmoid_with_copy(activation, THPVariable_Unpack(outs.ptr()), testing);
     }
-    py::object nonlinear = moved(activation(outs), cut.device);
-    if (test_activated) {
-      finite &= all_finite(tensor_of(nonlinear, "candidate output"));
+    py::object nonlinear;
+    if (activated) {
+      finite &= activated->finite;
+      nonlinear = moved(py::cast(activated->activated), cut.device);
+    } else {
+      if (testing) {
+        finite &= all_finite(tensor_of(outs, "candidate output"));
+      }
+      nonlinear = moved(activation(outs), cut.device);
+      if (test_activated) {
+        finite &= all_finite(tensor_of(nonlinear, "candidate output"));
+      }
     }
     results.nonlinear[key] = nonlinear;
     if (records_for_training(dendrite_module)) {
       stack_output(dendrite_module, i, nonlinear, cut.device);
     }
-    results.non_zeroed[key] =
-        moved(py::cast(tensor_of(nonlinear, "activation output").detach().clone()), cut.device);
+    results.non_zeroed[key] = moved(
+        py::cast(activated ? activated->copy : tensor_of(nonlinear, "activation output").detach().clone()),
+        cut.device);
   }
   // The clones hold the activated outputs' values, so testing those covers them.
   if (!finite) {

@@ -52,19 +52,6 @@ at::Tensor covariance_loss(const at::Tensor& current_cov, const at::Tensor& erro
   return output * loss_gradient(current_cov, error, average_error, Spread{});
 }
 
-// The edge into the sigmoid that made `output` (torch.sigmoid, the default
-// activation), when the step-time passes can take that sigmoid's backward
-// pass themselves: `output` is the sigmoid's own, and nothing hooks it.
-std::optional<torch::autograd::Edge> sigmoid_input(const at::Tensor& output) {
-  const std::shared_ptr<torch::autograd::Node>& node = output.grad_fn();
-  if (!node || node->name() != "SigmoidBackward0" || output.output_nr() != 0 ||
-      !node->pre_hooks().empty() || !node->post_hooks().empty() || node->num_outputs() != 1 ||
-      !node->next_edge(0).is_valid()) {
-    return std::nullopt;
-  }
-  return node->next_edge(0);
-}
-
 // The oldest stacked pair of a values object and the gradient of its loss.
 struct PairLoss {
   at::Tensor error;     // the stacked neuron error, detached

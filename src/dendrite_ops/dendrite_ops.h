@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <torch/csrc/autograd/edge.h>
+
 #include "common/host.h"
 
 namespace lumoraxt::dendrite_ops {
@@ -59,6 +61,25 @@ std::pair<py::object, py::object> killer_recursive(py::handle in_vals, bool kill
 // weighted per neuron by the candidate's cascade weights (candidate_forward.cpp).
 py::object add_dendrite_inputs(py::handle dendrite_module, int64_t i, py::object candidate_outs,
                                py::handle outs, py::handle view_tuple, py::handle device);
+
+// The default activation, torch.sigmoid, of a large output that records a
+// gradient, with the detached copy the host is given and, when `testing`,
+// whether the pre-activation is free of NaN and infinity, all taken block
+// by block in one walk over the output (sigmoid_pass.cpp). Nothing for any
+// other activation or output, which the activation and a clone serve.
+struct ActivatedOutput {
+  at::Tensor activated;  // on the autograd graph, as torch.sigmoid's
+  at::Tensor copy;       // detached, storage of its own
+  bool finite = true;
+};
+std::optional<ActivatedOutput> sigmoid_with_copy(py::handle activation,
+                                                 const at::Tensor& pre_activation, bool testing);
+
+// The edge into the sigmoid that made `output` (torch.sigmoid, or
+// sigmoid_with_copy), when the step-time passes can take that sigmoid's
+// backward pass themselves: `output` is the sigmoid's own, and nothing hooks
+// it (sigmoid_pass.cpp).
+std::optional<torch::autograd::Edge> sigmoid_input(const at::Tensor& output);
 
 void bind_registries(py::module_& m);
 void bind_grad_cut(py::module_& m);
