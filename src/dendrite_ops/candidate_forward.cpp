@@ -340,6 +340,34 @@ struct CandidateOutputs {
   py::dict non_zeroed;  // detached clones of the activated outputs
 };
 
+// A candidate's activated output, the detached copy the host is given when
+// it was made on the way, and whether the pre-activation (and, when
+// `test_activated`, the activated output) is free of NaN and infinity.
+struct Activated {
+  py::object nonlinear;
+  at::Tensor copy;
+  bool finite = true;
+};
+
+Activated activate(py::handle activation, py::object outs, bool testing, bool test_activated,
+                   py::handle device) {
+  if (THPVariable_Check(outs.ptr())) {
+    if (std::optional<ActivatedOutput> made =
+            sigmoid_with_copy(activation, THPVariable_Unpack(outs.ptr()), testing)) {
+      return {moved(py::cast(made->activated), device), made->copy, made->finite};
+    }
+  }
+  Activated activated;
+  if (testing) {
+    activated.finite = all_finite(tensor_of(outs, "candidate output"));
+  }
+  activated.nonlinear = moved(activation(outs), device);
+  if (test_activated) {
+    activated.finite &= all_finite(tensor_of(activated.nonlinear, "candidate output"));
+  }
+  return activated;
+}
+
 // Runs every candidate, filling `results` and stacking the activated outputs.
 // Each output is tested for NaN and infinity as soon as it is made, while it
 // is still in the processor's cache.
@@ -371,30 +399,16 @@ void run_candidates(py::handle dendrite_module, py::handle view_tuple, py::objec
     py::int_ key(i);
     py::object outs = add_dendrite_inputs(dendrite_module, i, out, cut.dendrite_outs, view_tuple, cut.device);
     results.outs[key] = outs;
-    std::optional<ActivatedOutput> activated;
-    if (THPVariable_Check(outs.ptr())) {
-      activated = sigmoid_with_copy(activation, THPVariable_Unpack(outs.ptr()), testing);
-    }
-    py::object nonlinear;
-    if (activated) {
-      finite &= activated->finite;
-      nonlinear = moved(py::cast(activated->activated), cut.device);
-    } else {
-      if (testing) {
-        finite &= all_finite(tensor_of(outs, "candidate output"));
-      }
-      nonlinear = moved(activation(outs), cut.device);
-      if (test_activated) {
-        finite &= all_finite(tensor_of(nonlinear, "candidate output"));
-      }
-    }
-    results.nonlinear[key] = nonlinear;
+    Activated activated = activate(activation, outs, testing, test_activated, cut.device);
+    finite &= activated.finite;
+    results.nonlinear[key] = activated.nonlinear;
     if (records_for_training(dendrite_module)) {
-      stack_output(dendrite_module, i, nonlinear, cut.device);
+      stack_output(dendrite_module, i, activated.nonlinear, cut.device);
     }
-    results.non_zeroed[key] = moved(
-        py::cast(activated ? activated->copy : tensor_of(nonlinear, "activation output").detach().clone()),
-        cut.device);
+    if (!activated.copy.defined()) {
+      activated.copy = tensor_of(activated.nonlinear, "activation output").detach().clone();
+    }
+    results.non_zeroed[key] = moved(py::cast(activated.copy), cut.device);
   }
   // The clones hold the activated outputs' values, so testing those covers them.
   if (!finite) {

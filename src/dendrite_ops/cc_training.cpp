@@ -99,10 +99,9 @@ bool score_in_two_passes(std::vector<PairLoss>& pairs, const std::vector<py::han
   std::vector<bool> through_sigmoid;
   const at::Tensor& error = pairs[0].error;
   for (const PairLoss& pair : pairs) {
-    if (!pair.error.is_same(error) &&
-        !(pair.error.data_ptr() == error.data_ptr() && pair.error.sizes() == error.sizes() &&
-          pair.error.strides() == error.strides() && pair.error.dtype() == error.dtype())) {
-      return false;
+    if (pair.error.data_ptr() != error.data_ptr() || pair.error.sizes() != error.sizes() ||
+        pair.error.strides() != error.strides() || pair.error.dtype() != error.dtype()) {
+      return false;  // errors of their own (accumulated over several backward passes)
     }
     outputs.push_back(pair.output);
     sigmoid_inputs.push_back(sigmoid_input(pair.output));
