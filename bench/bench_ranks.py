@@ -9,9 +9,10 @@ two ranks' cores (each core's speed is measured first): the ratio 2 ranks /
 1 process then shows what the ranks' communication costs, not which cores
 the processes landed on.
 
-For each run: 4 n-mode epochs of 8 steps, the switch to p mode and 4
-p-mode epochs (the phase held open), the median time of a step (zero_grad,
-forward and backward through DDP, step) in the last 2 epochs of each mode;
+One process and two take turns, three times. For each run: 4 n-mode
+epochs of 8 steps, the switch to p mode and 4 p-mode epochs (the phase
+held open), the median time of a step (zero_grad, forward and backward
+through DDP, step) in the last 2 epochs of each mode;
 the add-on's collective calls per p step, at the epoch ends and at the
 switch, the numbers each call of the p epochs carries and the median time
 those calls take; and per step, in n mode before any p phase, in p mode and
@@ -19,7 +20,9 @@ in n mode after the best candidates were installed, the numbers DDP itself
 all-reduces against the elements that get a gradient, counted in one
 further epoch through a DDP whose communication hook all-reduces as DDP's
 own does (the timed epochs run without it). Tracked: in n mode DDP
-all-reduces at most 1.1 times the elements that get a gradient.
+all-reduces at most 1.1 times the elements that get a gradient; the ratios
+2 ranks / 1 process of the steps (the median of the three turns) are
+reported.
 
     PYTHONPATH=python /usr/bin/python3 bench/bench_ranks.py
 """

@@ -8,8 +8,9 @@ store (no port to find), runs a scenario and saves what the test compares to
 grow: two cycles of n mode and a p phase, then n mode, with
     DistributedDataParallel rebuilt at every switch, each rank on its own
     shard. Saves every candidate after every p epoch, the epochs at which
-    the p phases ended, the network at the end, and the collective calls
-    counted per kind of call.
+    the p phases ended, the network at the end, the collective calls
+    counted per kind of call, and per p phase the buffers the steps summed
+    in.
 step: the switch to p mode from neuron error averages of each rank's own,
     then single p-mode steps, each made once as if this rank were alone and
     once across the ranks, from the same state: both ranks with a batch,
@@ -99,7 +100,7 @@ def grow(rank, world):
     x, y = x[rank::world], y[rank::world]  # this rank's shard: 240 samples, 8 batches
     calls = Calls()
     record = {"step_calls": {"n": set(), "p": set()}, "end_calls": set(), "switch_calls": [],
-              "p_epochs": [], "phase_ends": []}
+              "p_epochs": [], "phase_ends": [], "step_sums": []}
 
     def epoch():
         tracker.start_epoch()
@@ -109,6 +110,9 @@ def grow(rank, world):
             nn.functional.cross_entropy(ddp(x[start:start + 30]), y[start:start + 30]).backward()
             mode = tracker.member_vars["mode"]
             record["step_calls"][mode].add(calls.during(optimizer.step)[1])
+            if mode == "p":  # the buffer the step summed in
+                sums = tracker._xt_step_sums
+                record["step_sums"][-1].add((sums.data_ptr(), str(sums.dtype)))
         switched, count = calls.during(tracker.end_epoch)
         record["end_calls"].add(count)
         return switched
@@ -117,6 +121,7 @@ def grow(rank, world):
         for _ in range(3):
             epoch()
         record["switch_calls"].append(calls.during(lambda: tracker.set_mode("p"))[1])
+        record["step_sums"].append(set())
         ddp = DistributedDataParallel(model, find_unused_parameters=True)
         epochs = []
         for p_epoch in range(25):

@@ -226,6 +226,9 @@ def test_one_collective_call_per_p_step_and_at_an_epoch_end_and_none_in_an_n_mod
         assert record["end_calls"] == {1}  # the replicas' check
         # The switch to p mode averages each candidate's error centre.
         assert record["switch_calls"] == [2, 2]
+        # Every step of a phase sums in one buffer, in the candidates' precision.
+        assert [len(sums) for sums in record["step_sums"]] == [1, 1]
+        assert all(dtype == "torch.float32" for sums in record["step_sums"] for _, dtype in sums)
 
 
 def test_a_ddp_wrapper_not_made_again_after_a_switch_is_refused_at_the_end_of_the_next_epoch(
