@@ -17,6 +17,7 @@
 #include "common/distributed.h"
 #include "train_monitor/train_monitor.h"
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <unordered_set>
@@ -250,7 +251,7 @@ class LayerChecksum {
     const int64_t words = (bytes.numel() + 3) / 4;
     const int64_t whole = bytes.numel() / 4;
     const uint64_t first = position_;
-    std::vector<uint64_t> partial(at::divup(words, kGrain), 0);
+    std::atomic<uint64_t> total{0};
     at::parallel_for(0, words, kGrain, [&](int64_t begin, int64_t end) {
       uint64_t sum = 0;
       for (int64_t k = begin; k < end; ++k) {
@@ -258,11 +259,9 @@ class LayerChecksum {
         std::memcpy(&word, data + 4 * k, k < whole ? 4 : bytes.numel() - 4 * k);
         sum += word * word_weight(first + k);
       }
-      partial[begin / kGrain] += sum;
+      total += sum;  // modulo 2^64, in any order
     });
-    for (uint64_t sum : partial) {
-      sum_ += sum;
-    }
+    sum_ += total;
     position_ += words;
   }
 
