@@ -2,30 +2,41 @@
 candidate training written in plain PyTorch, for an MLP and a conv net whose
 wrapped layers dominate, and a small MLP whose layers are all wrapped.
 
-One candidate per wrapped layer, as large as its layer. In p mode the network
-is frozen, as the switch to p mode freezes it, and so is the plain version's.
+First one candidate per wrapped layer, as large as its layer; then the MLP
+and the conv net with K = 2, 4 and 8 candidates per wrapped layer, the
+plain version calling each candidate on its own. In p mode the network is
+frozen, as the switch to p mode freezes it, and so is the plain version's.
 The three versions take turns in rounds on one thread, each round running
-them forwards and then backwards (n, p, plain, plain, p, n), so that a change
-in the machine's speed during a round weighs on all three alike; each turn
-enters its mode as the switch does. Each round gives the ratios p/n and
-add-on/plain (ours / reference, below 1: ours is faster); the median
-per-batch times and the median of each round's ratio are reported. Targets:
-p/n at most 1.6 for the MLP and 1.75 for the conv net (a p-mode batch adds
-the candidates' forward pass and weight gradients, but drops the network's
-weight gradients: about 4/3 of the arithmetic where the wrapped layers
-dominate, plus the step-time statistics), and add-on/plain at most 1 for all
-three. The small MLP's p/n is reported: there the per-layer work of the
-candidate machinery, not the arithmetic, sets it.
+them forwards and then backwards (n, p, plain, plain, p, n), so that a
+change in the machine's speed during a round weighs on all three alike;
+each turn enters its mode as the switch does. Each round gives the ratios
+p/n and add-on/plain (ours / reference, below 1: ours is faster); the
+median per-batch times and the median of each round's ratio are reported.
+
+The floor of p/n is the arithmetic where the wrapped layers dominate and a
+backward pass costs about twice a forward pass: against n mode's forward
+pass and full backward pass (3), a p-mode batch runs the network's forward
+pass (1), its backward pass for the neurons' errors only (1), and each
+candidate's forward pass (1) and weight gradients (1): (2 + 2K) / 3, 1.33
+with one candidate and 6 with eight; the candidates' activation, the
+step-time statistics and the copies come on top. Targets: with one
+candidate, p/n at most 1.6 for the MLP and 1.75 for the conv net; with
+eight, at most 1.2 times the floor (7.2) for both; add-on/plain at most 1
+everywhere. The small MLP's p/n is reported: there the per-layer work of
+the candidate machinery, not the arithmetic, sets it. The end of the run
+lists p/n against the floor for every K.
 
 Large temporaries that glibc maps and unmaps afresh cost page faults that
 dwarf the arithmetic and make timings bimodal here; the benchmark therefore
 keeps freed memory in the heap (mallopt), for every version alike.
 
     PYTHONPATH=python /usr/bin/python3 bench/bench_batch.py
+    PYTHONPATH=python /usr/bin/python3 bench/bench_batch.py convnet 8   # one case alone
 """
 import copy
 import ctypes
 import statistics
+import sys
 import time
 
 import torch
@@ -39,6 +50,9 @@ from results import record
 
 INITIAL_BATCHES = 10  # a short equal-weight phase, then running averages
 ROUNDS = 15
+MANY = (2, 4, 8)  # candidates per wrapped layer, besides one
+MANY_ROUNDS = 8
+MANY_TARGET = 1.2  # p/n at most this times the floor with the most candidates
 
 
 def mlp():
@@ -87,16 +101,16 @@ def addon_step(model, optimizer, data):
 
 
 class PlainCandidates:
-    """Cascade-correlation candidate training in plain PyTorch: one candidate
-    beside each layer of a frozen network, its output and the layer's error
-    kept per batch, and the same loss and running statistics as the add-on's
-    defaults."""
+    """Cascade-correlation candidate training in plain PyTorch: `count`
+    candidates beside each layer of a frozen network, each called on its own,
+    their outputs and the layer's error kept per batch, and the same loss and
+    running statistics as the add-on's defaults."""
 
-    def __init__(self, model, names):
+    def __init__(self, model, names, count):
         model.requires_grad_(False)
         self.layers = [model.get_submodule(name) for name in names]
-        self.candidates = [self._fresh(layer) for layer in self.layers]
-        self.state = [None] * len(self.layers)
+        self.candidates = [[self._fresh(layer) for _ in range(count)] for layer in self.layers]
+        self.state = [[None] * count for _ in self.layers]
         self.pairs = [[] for _ in self.layers]
         for index, layer in enumerate(self.layers):
             layer.register_forward_hook(self._forward_hook(index))
@@ -108,12 +122,13 @@ class PlainCandidates:
         return candidate.requires_grad_(True)
 
     def parameters(self):
-        return [p for candidate in self.candidates for p in candidate.parameters()]
+        return [p for layer in self.candidates for candidate in layer for p in candidate.parameters()]
 
     def _forward_hook(self, index):
         def hook(layer, inputs, out):
-            candidate_out = torch.sigmoid(self.candidates[index](inputs[0].detach()))
-            pair = [candidate_out, None]
+            cut = inputs[0].detach()
+            outs = [torch.sigmoid(candidate(cut)) for candidate in self.candidates[index]]
+            pair = [outs, None]
             self.pairs[index].append(pair)
             if not out.requires_grad:  # nothing before it trains: the error needs a leaf here
                 out = out.detach().requires_grad_()
@@ -121,51 +136,55 @@ class PlainCandidates:
             return out
         return hook
 
-    def _stats(self, index, out):
-        if self.state[index] is None:
+    def _stats(self, index, c, out):
+        if self.state[index][c] is None:
             shape = [out.shape[1]]
-            self.state[index] = {k: torch.zeros(shape) for k in
-                                 ("error", "centre", "output", "corr", "pearson", "best")}
-            self.state[index]["n"] = 0
-        return self.state[index]
+            self.state[index][c] = {k: torch.zeros(shape) for k in
+                                    ("error", "centre", "output", "corr", "pearson", "best")}
+            self.state[index][c]["n"] = 0
+        return self.state[index][c]
 
     def apply(self):
         for index, pairs in enumerate(self.pairs):
-            for out, error in pairs:
-                dims = [d for d in range(out.dim()) if d != 1]
-                view = [-1 if d == 1 else 1 for d in range(out.dim())]
-                s = self._stats(index, out)
-                # A neuron whose error has the same value on every sample
-                # (a dead ReLU's) is left out of the loss and the statistics.
-                varies = error.amax(dims) != error.amin(dims)
-                sign = torch.sign(s["corr"]) * varies
-                loss = ((-out) * sign.view(view) * (error - s["centre"].view(view))).sum()
-                loss.backward()
-                with torch.no_grad():
-                    o = out.detach()
-                    std_err = error.std(dims, correction=0).clamp(min=1e-8)
-                    std_out = o.std(dims, correction=0).clamp(min=1e-8)
-                    centred = error - s["centre"].view(view)
-                    spread = centred.square().mean(dims).sqrt().clamp(min=1e-8)  # about the running centre
-                    cov = ((o - s["output"].view(view)) * centred).mean(dims) / spread
-                    pearson = ((o - o.mean(dims, keepdim=True)) * (error - error.mean(dims, keepdim=True))).mean(dims)
-                    pearson = pearson / (std_err * std_out)
-                    error_mean = error.sum(dims) * 0.01 / (error.numel() // error.shape[1])
-                    s["error"].copy_(torch.where(varies, s["error"] * 0.99 + error_mean, s["error"]))
-                    mean_out = o.mean(dims)
-                    first = s["n"] < INITIAL_BATCHES
-                    n = s["n"]
-                    for key, new in (("output", mean_out), ("corr", cov), ("pearson", pearson)):
-                        average = (s[key] * n + new) / (n + 1) if first else s[key] * 0.99 + new * 0.01
-                        s[key].copy_(torch.where(varies, average, s[key]))
-                    if first:
-                        s["best"].zero_()
-                        s["n"] += 1
+            for outs, error in pairs:
+                for c, out in enumerate(outs):
+                    self._train(self._stats(index, c, out), out, error)
             pairs.clear()
 
+    @staticmethod
+    def _train(s, out, error):
+        dims = [d for d in range(out.dim()) if d != 1]
+        view = [-1 if d == 1 else 1 for d in range(out.dim())]
+        # A neuron whose error has the same value on every sample (a dead
+        # ReLU's) is left out of the loss and the statistics.
+        varies = error.amax(dims) != error.amin(dims)
+        sign = torch.sign(s["corr"]) * varies
+        loss = ((-out) * sign.view(view) * (error - s["centre"].view(view))).sum()
+        loss.backward()
+        with torch.no_grad():
+            o = out.detach()
+            std_err = error.std(dims, correction=0).clamp(min=1e-8)
+            std_out = o.std(dims, correction=0).clamp(min=1e-8)
+            centred = error - s["centre"].view(view)
+            spread = centred.square().mean(dims).sqrt().clamp(min=1e-8)  # about the running centre
+            cov = ((o - s["output"].view(view)) * centred).mean(dims) / spread
+            pearson = ((o - o.mean(dims, keepdim=True)) * (error - error.mean(dims, keepdim=True))).mean(dims)
+            pearson = pearson / (std_err * std_out)
+            error_mean = error.sum(dims) * 0.01 / (error.numel() // error.shape[1])
+            s["error"].copy_(torch.where(varies, s["error"] * 0.99 + error_mean, s["error"]))
+            mean_out = o.mean(dims)
+            first = s["n"] < INITIAL_BATCHES
+            n = s["n"]
+            for key, new in (("output", mean_out), ("corr", cov), ("pearson", pearson)):
+                average = (s[key] * n + new) / (n + 1) if first else s[key] * 0.99 + new * 0.01
+                s[key].copy_(torch.where(varies, average, s[key]))
+            if first:
+                s["best"].zero_()
+                s["n"] += 1
 
-def plain_step(model, names, data):
-    trainer = PlainCandidates(model, names)
+
+def plain_step(model, names, data, count):
+    trainer = PlainCandidates(model, names, count)
     optimizer = torch.optim.Adam(trainer.parameters(), lr=1e-3)
     x, target = data
 
@@ -178,20 +197,30 @@ def plain_step(model, names, data):
     return step
 
 
-def lumorized(make):
-    """A fresh host and the network of `make` with its layers wrapped:
-    (model, names of the wrapped layers, batch)."""
+def lumorized(make, candidates=1):
+    """A fresh host and the network of `make` with its layers wrapped, each
+    with `candidates` candidates: (model, names of the wrapped layers, batch)."""
     torch.manual_seed(0)
     GLM.pc, GLM.lmr_tracker = GLM.LumoraConfig(), GLM.LmrTracker()
     GLM.pc.set_initial_correlation_batches(INITIAL_BATCHES)
+    GLM.pc.set_global_candidates(candidates)
     model, names, data = make()
     ULM.lumorize_model(model, names)
     return model, names, data
 
 
-def bench(name, make, batches, p_target):
-    """`batches` per turn: enough for a turn to outlast the timer's noise."""
-    model, names, data = lumorized(make)
+def floor(candidates):
+    """p/n of the arithmetic alone where the wrapped layers dominate: the
+    network's forward pass (1) and its errors-only backward pass (1), and
+    each candidate's forward pass (1) and weight gradients (1), against n
+    mode's forward pass and full backward pass (3)."""
+    return (2 + 2 * candidates) / 3
+
+
+def bench(name, make, batches, candidates=1, p_target=None, rounds=ROUNDS):
+    """`batches` per turn: enough for a turn to outlast the timer's noise.
+    Returns the median p/n."""
+    model, names, data = lumorized(make, candidates)
     tracker = GLM.lmr_tracker
     n_step = addon_step(model, filtered_adam(model), data)
     tracker.set_mode("p")
@@ -203,12 +232,12 @@ def bench(name, make, batches, p_target):
         (D.freeze_for_p_mode if mode == "p" else D.unfreeze_after_p_mode)(model)
     torch.manual_seed(0)
     plain_model, plain_names, _ = make()
-    plain = plain_step(plain_model, plain_names, data)
+    plain = plain_step(plain_model, plain_names, data, candidates)
 
     steps = {"n": n_step, "p": p_step, "plain": plain}
     times = {key: [] for key in steps}
     p_over_n, p_over_plain = [], []
-    for round_ in range(ROUNDS + 1):  # the first round warms up
+    for round_ in range(rounds + 1):  # the first round warms up
         spent = dict.fromkeys(steps, 0.0)
         for key in ("n", "p", "plain", "plain", "p", "n"):
             enter("n" if key == "n" else "p")
@@ -220,11 +249,13 @@ def bench(name, make, batches, p_target):
             p_over_plain.append(spent["p"] / spent["plain"])
     n_time, p_time, plain_time = (statistics.median(times[key]) for key in ("n", "p", "plain"))
     p_over_n, p_over_plain = statistics.median(p_over_n), statistics.median(p_over_plain)
-    print(f"{name:9s} n-mode {n_time * 1e3:7.3f} ms  p-mode {p_time * 1e3:7.3f} ms  "
+    label = name if candidates == 1 else f"{name} K={candidates}"
+    print(f"{label:13s} n-mode {n_time * 1e3:7.3f} ms  p-mode {p_time * 1e3:7.3f} ms  "
           f"plain candidates {plain_time * 1e3:7.3f} ms  p/n {p_over_n:5.3f}x  "
-          f"add-on/plain {p_over_plain:5.3f}x")
-    record(f"batch {name}: p-mode / n-mode", p_over_n, p_target)
-    record(f"batch {name}: p-mode add-on / plain candidate training", p_over_plain, 1.0)
+          f"(floor {floor(candidates):.2f})  add-on/plain {p_over_plain:5.3f}x", flush=True)
+    record(f"batch {label}: p-mode / n-mode", p_over_n, p_target)
+    record(f"batch {label}: p-mode add-on / plain candidate training", p_over_plain, 1.0)
+    return p_over_n
 
 
 def keep_freed_memory():
@@ -234,9 +265,26 @@ def keep_freed_memory():
     libc.mallopt(m_mmap_threshold, 1 << 30)
 
 
+NETWORKS = {"mlp": mlp, "convnet": convnet, "mlp small": small_mlp}
+
+
 if __name__ == "__main__":
     keep_freed_memory()
     torch.set_num_threads(1)
+    if len(sys.argv) > 1:  # one network and number of candidates alone: bench_batch.py convnet 8
+        bench(sys.argv[1], NETWORKS[sys.argv[1]], batches=1, candidates=int(sys.argv[2]))
+        sys.exit()
     bench("mlp", mlp, batches=2, p_target=1.6)
     bench("convnet", convnet, batches=3, p_target=1.75)
     bench("mlp small", small_mlp, batches=10, p_target=None)
+    ratios = {}
+    for count in MANY:
+        for name in ("mlp", "convnet"):
+            target = MANY_TARGET * floor(count) if count == MANY[-1] else None
+            ratios[name, count] = bench(name, NETWORKS[name], batches=1, candidates=count, p_target=target,
+                                        rounds=MANY_ROUNDS)
+    print("p/n against the floor (2 + 2K)/3 of the arithmetic; K = 1 above")
+    for count in MANY:
+        print(f"  K={count}: floor {floor(count):.2f}  " +
+              "  ".join(f"{name} {ratios[name, count]:.2f} ({ratios[name, count] / floor(count):.2f}x)"
+                        for name in ("mlp", "convnet")))

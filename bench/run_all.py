@@ -15,7 +15,7 @@ import time
 import results
 
 BENCHMARKS = ["bench_step.py", "bench_batch.py", "bench_monitor.py", "bench_checkpoint.py",
-              "bench_restore.py", "bench_net_tools.py"]
+              "bench_restore.py", "bench_net_tools.py", "bench_ranks.py"]
 
 
 def main():

@@ -8,8 +8,9 @@ store (no port to find), runs a scenario and saves what the test compares to
 grow: two cycles of n mode and a p phase, then n mode, with
     DistributedDataParallel rebuilt at every switch, each rank on its own
     shard. Saves every candidate after every p epoch, the epochs at which
-    the p phases ended, the network at the end, and the collective calls
-    counted per kind of call.
+    the p phases ended, the network at the end, the collective calls
+    counted per kind of call, and per p phase the buffers the steps summed
+    in.
 step: the switch to p mode from neuron error averages of each rank's own,
     then single p-mode steps, each made once as if this rank were alone and
     once across the ranks, from the same state: both ranks with a batch,
@@ -25,6 +26,12 @@ stale: DistributedDataParallel made once and never again, and made again
     wrapper stale, the epoch whose end raised and the error; in the second
     case also whether a new wrapper and a new optimizer made the next
     epoch pass.
+reordered: the same network on both ranks; rank 1 changes its replica in
+    ways that keep the sum of its words (two elements swapped, two
+    candidates swapped, one value a unit in the last place up and another
+    one down, the signs of a positive and a negative value flipped), and
+    both ranks end an epoch. Saves, per change, the error each rank got, or
+    None, and the same for the replicas left alike.
 """
 import datetime
 import sys
@@ -93,7 +100,7 @@ def grow(rank, world):
     x, y = x[rank::world], y[rank::world]  # this rank's shard: 240 samples, 8 batches
     calls = Calls()
     record = {"step_calls": {"n": set(), "p": set()}, "end_calls": set(), "switch_calls": [],
-              "p_epochs": [], "phase_ends": []}
+              "p_epochs": [], "phase_ends": [], "step_sums": []}
 
     def epoch():
         tracker.start_epoch()
@@ -103,6 +110,9 @@ def grow(rank, world):
             nn.functional.cross_entropy(ddp(x[start:start + 30]), y[start:start + 30]).backward()
             mode = tracker.member_vars["mode"]
             record["step_calls"][mode].add(calls.during(optimizer.step)[1])
+            if mode == "p":  # the buffer the step summed in
+                sums = tracker._xt_step_sums
+                record["step_sums"][-1].add((sums.data_ptr(), str(sums.dtype)))
         switched, count = calls.during(tracker.end_epoch)
         record["end_calls"].add(count)
         return switched
@@ -111,6 +121,7 @@ def grow(rank, world):
         for _ in range(3):
             epoch()
         record["switch_calls"].append(calls.during(lambda: tracker.set_mode("p"))[1])
+        record["step_sums"].append(set())
         ddp = DistributedDataParallel(model, find_unused_parameters=True)
         epochs = []
         for p_epoch in range(25):
@@ -276,13 +287,56 @@ def stale(rank, world):
     return record
 
 
+def swap_elements(model):
+    weight = model[0].main_module.weight.data.view(-1)
+    weight[[0, 1]] = weight[[1, 0]]
+
+
+def swap_candidates(model):
+    first, second = model[0].dendrite_module.candidate_module
+    first.weight.data, second.weight.data = second.weight.data.clone(), first.weight.data.clone()
+
+
+def ulp_up_and_down(model):
+    words = model[0].main_module.weight.data.view(-1).view(torch.int32)
+    words[0] += 1
+    words[1] -= 1
+
+
+def flip_two_signs(model):
+    weight = model[0].main_module.weight.data.view(-1)
+    positive, negative = int((weight > 0).nonzero()[0]), int((weight < 0).nonzero()[0])
+    weight[[positive, negative]] *= -1
+
+
+def reordered(rank, world):
+    record = {}
+    for change in (None, swap_elements, swap_candidates, ulp_up_and_down, flip_two_signs):
+        torch.manual_seed(0)  # the same network on both ranks
+        GLM.lmr_tracker = GLM.LmrTracker()
+        model, tracker = wrapped_network(GLM.pc)
+        words = torch.cat([p.detach().view(-1).view(torch.int32).long() for p in model[0].parameters()])
+        if rank == 1 and change is not None:
+            change(model)
+        changed = torch.cat([p.detach().view(-1).view(torch.int32).long() for p in model[0].parameters()])
+        assert changed.sum() == words.sum()  # a sum of the words would not see it
+        tracker.start_epoch()
+        try:
+            tracker.end_epoch()
+            record[change and change.__name__] = None
+        except RuntimeError as error:
+            record[change and change.__name__] = str(error)
+    return record
+
+
 def main():
     scenario, rank, world, store, folder = sys.argv[1:]
     rank, world = int(rank), int(world)
     torch.set_num_threads(1)
     dist.init_process_group("gloo", init_method="file://" + store, rank=rank, world_size=world,
                             timeout=datetime.timedelta(seconds=60))
-    record = {"grow": grow, "step": step, "idle": idle, "stale": stale}[scenario](rank, world)
+    record = {"grow": grow, "step": step, "idle": idle, "stale": stale,
+              "reordered": reordered}[scenario](rank, world)
     torch.save(record, f"{folder}/{rank}.pt")
     dist.barrier()
     dist.destroy_process_group()

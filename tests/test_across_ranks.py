@@ -121,6 +121,22 @@ def test_in_p_mode_ddp_reduces_the_candidates_alone_and_no_network_gradient(one_
     assert not any(torch.equal(p, b) for p, b in zip(candidates, before))
 
 
+def test_in_n_mode_ddp_holds_only_what_trains_before_any_p_phase_and_after_installs(one_rank, pc):
+    """The candidates, the kept copies of the best ones and superseded
+    cascade weights get no gradient in n mode: a DDP made after wrapping or
+    after the switch back holds the neurons and installed dendrites alone."""
+    model, tracker = wrapped(pc)
+    for installed in range(3):
+        network = ddp(model)
+        trains = [p for p in model.parameters() if p.parameter_type in ("neuron", "dendrite") and p.numel()]
+        logged = network._get_ddp_logging_data()
+        assert logged["num_parameter_tensors"] == len(trains), installed
+        assert logged["total_parameter_size_bytes"] == sum(p.numel() * p.element_size() for p in trains)
+        epoch(network, tracker)
+        assert all(p.grad is None for p in model.parameters() if p.parameter_type in ("candidate", "ignored"))
+        grow_once(model, tracker, wrap=ddp)
+
+
 def test_a_run_resumed_from_a_state_dictionary_wraps_in_ddp_and_checkpoints_hold_what_they_held(
         one_rank, pc, tmp_path):
     model, tracker = wrapped(pc)
@@ -210,6 +226,9 @@ def test_one_collective_call_per_p_step_and_at_an_epoch_end_and_none_in_an_n_mod
         assert record["end_calls"] == {1}  # the replicas' check
         # The switch to p mode averages each candidate's error centre.
         assert record["switch_calls"] == [2, 2]
+        # Every step of a phase sums in one buffer, in the candidates' precision.
+        assert [len(sums) for sums in record["step_sums"]] == [1, 1]
+        assert all(dtype == "torch.float32" for sums in record["step_sums"] for _, dtype in sums)
 
 
 def test_a_ddp_wrapper_not_made_again_after_a_switch_is_refused_at_the_end_of_the_next_epoch(
@@ -229,6 +248,17 @@ def test_a_ddp_wrapper_not_made_again_after_a_switch_is_refused_at_the_end_of_th
         assert ("Make a new DistributedDataParallel(model, ...) after every switch, after "
                 "tracker.set_mode(...) and after an end_epoch() that returns True.") in record["error"]
     assert first["rebuilt for p mode only"]["passed after a new wrapper and optimizer"]
+
+
+def test_the_replicas_check_sees_values_moved_within_a_layer(tmp_path, child_env):
+    """Changes that keep the sum of a layer's words are refused on every
+    rank; replicas left alike pass."""
+    first, second = run_ranks("reordered", tmp_path, child_env)
+    assert first == second
+    assert first.pop(None) is None
+    assert list(first) == ["swap_elements", "swap_candidates", "ulp_up_and_down", "flip_two_signs"]
+    for error in first.values():
+        assert error.startswith("epoch 1: the ranks' replicas differ in the parameters of layer(s) '0'.")
 
 
 def test_an_epoch_that_one_rank_ran_in_evaluation_mode_counts_on_every_rank(tmp_path, child_env):

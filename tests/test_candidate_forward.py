@@ -193,6 +193,49 @@ def test_nan_in_candidate_outputs_is_reported_once(capsys):
     assert "Try using GLM.pc.set_candidate_grad_clipping(1.0)" in out
 
 
+def test_the_candidates_share_one_cut_copy_of_the_inputs_unless_one_writes_into_it():
+    neuron, x, view = p_mode_neuron("linear", candidates=3)
+    dm = neuron.dendrite_module
+    seen = []
+    for candidate in dm.candidate_module:
+        candidate.register_forward_pre_hook(lambda module, inputs: seen.append(inputs[0]))
+    D.forward_candidates(dm, view, [], x)
+    assert len({t.data_ptr() for t in seen}) == 1 and seen[0].data_ptr() != x.data_ptr()
+    # The first candidate writes into its input; the others see it as it came.
+    seen.clear()
+    dm.candidate_module[0].register_forward_pre_hook(lambda module, inputs: inputs[0].mul_(0))
+    outs, _, _ = D.forward_candidates(dm, view, [], x)
+    for i in (1, 2):
+        assert torch.equal(outs[i], dm.candidate_module[i](x.detach()))
+    assert seen[1].data_ptr() == seen[2].data_ptr() != seen[0].data_ptr()
+    assert not torch.equal(x, torch.zeros_like(x))
+
+
+def test_a_large_output_gets_torchs_sigmoid_its_copy_and_the_test_in_one_walk(capsys):
+    """Block by block, the numbers of torch.sigmoid and of its gradient."""
+    GLM.pc.set_global_candidates(2)
+    neuron = MLM.LMRNeuronModule(torch.nn.Conv2d(2, 4, 3, padding=1), "large")
+    GLM.lmr_tracker.member_vars["mode"] = "p"
+    dm = neuron.dendrite_module
+    dm.mode = "p"
+    x = torch.randn(8, 2, 96, 96)  # outputs of 294,912 elements
+    outs, nonlinear, copies = D.forward_candidates(dm, [1, -1, 1, 1], [], x)
+    for i, candidate in enumerate(dm.candidate_module):
+        expected = torch.sigmoid(candidate(x))
+        assert torch.equal(nonlinear[i], expected) and torch.equal(copies[i], expected)
+        assert copies[i].grad_fn is None and copies[i].data_ptr() != nonlinear[i].data_ptr()
+        grad = torch.randn_like(expected)
+        mine = torch.autograd.grad(nonlinear[i], list(candidate.parameters()), grad)
+        theirs = torch.autograd.grad(expected, list(candidate.parameters()), grad)
+        assert all(torch.equal(a, b) for a, b in zip(mine, theirs))
+    # An infinite pre-activation gives a finite sigmoid: the test looks at the former.
+    with torch.no_grad():
+        dm.candidate_module[1].bias[0] = float("inf")
+    capsys.readouterr()
+    D.forward_candidates(dm, [1, -1, 1, 1], [], x)
+    assert capsys.readouterr().out.count("Got a NaN or inf in candidate outputs in layer large") == 1
+
+
 class Shift(MLM.ModuleProcessor):
     def pre_d(self, *args, **kwargs):
         return (args[0] + 1,), kwargs

@@ -211,6 +211,43 @@ def test_a_large_single_precision_pair_is_scored_as_in_double_precision(pc, erro
         torch.testing.assert_close(getattr(values, name), expected.float(), rtol=1e-4, atol=1e-6, msg=name)
 
 
+@pytest.mark.parametrize("activations", [["sigmoid"] * 3, ["sigmoid", "tanh", "sigmoid"]])
+def test_candidates_sharing_the_neurons_error_train_as_each_would_alone(pc, activations):
+    """The step takes the oldest pairs of a layer's candidates together when
+    they share the neuron's error: each candidate's gradients and statistics
+    are bit for bit those it gets in a layer of its own."""
+    pc.set_initial_correlation_batches(1)
+    torch.manual_seed(0)
+    layout = LAYOUTS["conv_large"]
+    candidates = [layout.candidate() for _ in activations]
+    alone = [layout.candidate() for _ in activations]
+    together = types.SimpleNamespace(dendrite_values=[make_values("conv_large", torch.float32)
+                                                      for _ in activations])
+    separate = [types.SimpleNamespace(dendrite_values=[make_values("conv_large", torch.float32)])
+                for _ in activations]
+    for candidate, twin, values, own in zip(candidates, alone, together.dendrite_values, separate):
+        twin.load_state_dict(candidate.state_dict())
+        randomize_statistics(values)
+        for name in STATISTICS:
+            getattr(own.dendrite_values[0], name).copy_(getattr(values, name))
+    for _ in range(3):
+        x = torch.randn(layout.input)
+        err = torch.randn(candidates[0](x).shape) * 1e-3
+        for k, activation in enumerate(map(getattr, [torch] * 3, activations)):
+            for module, values in ((candidates[k], together.dendrite_values[k]),
+                                   (alone[k], separate[k].dendrite_values[0])):
+                values.dendrite_outs[0].append(activation(module(x)))
+                values.current_parent_d[0].append(err.detach())
+                values.device = 0
+        DXT.apply_xt_grads(together)
+        for own in separate:
+            DXT.apply_xt_grads(own)
+        for candidate, twin, values, own in zip(candidates, alone, together.dendrite_values, separate):
+            assert all(torch.equal(a.grad, b.grad) for a, b in zip(candidate.parameters(), twin.parameters()))
+            for name in STATISTICS + SINGLE_VALUES:
+                assert torch.equal(getattr(values, name), getattr(own.dendrite_values[0], name)), name
+
+
 def test_float32_statistics_stay_float32_and_views_follow_in_place_updates(pc):
     pc.set_initial_correlation_batches(0)
     values = make_values("conv", torch.float32)

@@ -315,9 +315,9 @@ def test_a_frozen_layer_stays_frozen_while_its_candidates_train(quick, capsys, n
     expected = candidates(reference, name)
 
     model = freeze(name)(network())
-    if freeze is freeze_before_wrapping:  # new units, trainable once installed whatever the layer's flags
-        kept = model.get_submodule(name).dendrite_module.best_candidate_module
-        assert all(p.requires_grad for p in kept.parameters())
+    # Kept copies never train in n mode; installed, one trains whatever the layer's flags.
+    kept = model.get_submodule(name).dendrite_module.best_candidate_module
+    assert not any(p.requires_grad for p in kept.parameters())
     layer = model.get_submodule(name).main_module
     frozen = [p.detach().clone() for p in layer.parameters()]
     p_phase(model)

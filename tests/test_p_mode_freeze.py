@@ -126,7 +126,13 @@ def test_the_switch_back_turns_on_exactly_what_the_switch_to_p_mode_turned_off(p
         tracker.install_dendrites()
         tracker.set_mode("n")
         now = {name: p.requires_grad for name, p in model.named_parameters()}
-        assert {name: now[name] for name in flags} == flags
+        roles = {name: p.parameter_type for name, p in model.named_parameters()}
+        # What n mode trains is as it was; the candidates and what never
+        # trains again (kept copies, a superseded cascade weight) compute no
+        # gradient in n mode.
+        trains = [name for name in flags if roles[name] in ("neuron", "dendrite")]
+        assert {name: now[name] for name in trains} == {name: flags[name] for name in trains}
+        assert not any(now[name] for name in now if roles[name] in ("candidate", "ignored"))
         # An installed dendrite is a new unit that trains, although the kept
         # copy it comes from was frozen with the rest of the network.
         installed = model[0].dendrite_module.layers[phase]
@@ -142,11 +148,11 @@ def test_the_printout_shows_what_trains_in_each_mode(pc, capsys):
         lines = dict(line.split(": has req grads: ") for line in capsys.readouterr().out.splitlines())
         return [lines[name] for name in (".0.main_module", ".0.dendrite_module.candidate_module", ".4", "")]
 
-    assert flags() == ["1", "1", "1", "1"]
+    assert flags() == ["1", "0", "1", "1"]
     tracker.set_mode("p")
     assert flags() == ["0", "1", "0", "1"]
     tracker.set_mode("n")
-    assert flags() == ["1", "1", "1", "1"]
+    assert flags() == ["1", "0", "1", "1"]
 
 
 def test_a_network_cleaned_during_a_p_phase_has_the_flags_the_user_gave_it(pc):

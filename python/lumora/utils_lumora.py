@@ -67,6 +67,8 @@ def _neuron_modules(model, module_names, output_dimensions):
     """A neuron module for each named layer, made before the model changes,
     so that a layer whose neuron module cannot be made leaves the model as it
     was (the flags of the layers made before it taken off again)."""
+    from lumoraxt import dendrite_ops
+
     neuron_modules = []
     try:
         for name in module_names:
@@ -74,6 +76,7 @@ def _neuron_modules(model, module_names, output_dimensions):
             if name in output_dimensions:
                 layout["output_dimensions"] = [-1] * output_dimensions[name]
             neuron_modules.append(MLM.LMRNeuronModule(model.get_submodule(name), name, **layout))
+            dendrite_ops.set_module_n_xt(neuron_modules[-1])  # a wrapped layer starts in n mode
     except BaseException:
         for neuron_module in neuron_modules:
             for parameter in neuron_module.main_module.parameters():

@@ -277,12 +277,53 @@ void withdraw_outputs(py::handle dendrite_module, const py::dict& candidate_nonl
   }
 }
 
-bool outputs_finite(const py::dict& tensors) {
-  bool finite = true;
-  for (auto item : tensors) {
-    finite &= all_finite(tensor_of(item.second, "candidate output"));
+// The candidates' gradient-cut inputs of one forward pass. One copy serves
+// every candidate; it is cut again for the next candidate only when one
+// wrote into it (an in-place operation in a candidate or its processor),
+// so that each candidate sees the inputs as they came.
+struct CutInputs {
+  py::object args, kwargs, dendrite_outs;
+  py::object device;  // of the last input tensor, or None
+  std::vector<at::Tensor> copies;
+  std::vector<uint32_t> versions;  // of the copies, when cut
+  bool untracked = false;  // inference tensors keep no version to tell a write by
+
+  bool written() const {
+    if (untracked) {
+      return true;
+    }
+    for (size_t k = 0; k < copies.size(); ++k) {
+      if (copies[k]._version() != versions[k]) {
+        return true;
+      }
+    }
+    return false;
   }
-  return finite;
+};
+
+CutInputs cut_inputs(const py::args& args, const py::kwargs& kwargs, py::handle dendrite_outs) {
+  const bool cutting = setting_flag("candidate_graph_mode");
+  CutInputs cut;
+  py::object kwargs_device;
+  std::tie(cut.args, cut.device) = killer_recursive(args, cutting, &cut.copies);
+  std::tie(cut.kwargs, kwargs_device) = killer_recursive(kwargs, cutting, &cut.copies);
+  cut.dendrite_outs = killer_recursive(dendrite_outs, cutting, &cut.copies).first;
+  if (cut.device.is_none()) {
+    cut.device = kwargs_device;
+  }
+  for (const at::Tensor& copy : cut.copies) {
+    cut.untracked |= copy.is_inference();
+    cut.versions.push_back(cut.untracked ? 0 : copy._version());
+  }
+  return cut;
+}
+
+// Whether the activation gives a finite output for every input that is not
+// NaN, and NaN for NaN: then finite pre-activations mean finite activated
+// outputs, and testing the former covers both.
+bool finite_wherever_defined(py::handle activation) {
+  py::module_ torch = py::module_::import("torch");
+  return activation.is(torch.attr("sigmoid")) || activation.is(torch.attr("tanh"));
 }
 
 // An output computed with gradient recording off (an evaluation under
@@ -354,45 +395,79 @@ struct CandidateOutputs {
   py::dict non_zeroed;  // detached clones of the activated outputs
 };
 
+// A candidate's activated output, the detached copy the host is given when
+// it was made on the way, and whether the pre-activation (and, when
+// `test_activated`, the activated output) is free of NaN and infinity.
+struct Activated {
+  py::object nonlinear;
+  at::Tensor copy;
+  bool finite = true;
+};
+
+Activated activate(py::handle activation, py::object outs, bool testing, bool test_activated,
+                   py::handle device) {
+  if (THPVariable_Check(outs.ptr())) {
+    if (std::optional<ActivatedOutput> made =
+            sigmoid_with_copy(activation, THPVariable_Unpack(outs.ptr()), testing)) {
+      return {moved(py::cast(made->activated), device), made->copy, made->finite};
+    }
+  }
+  Activated activated;
+  if (testing) {
+    activated.finite = all_finite(tensor_of(outs, "candidate output"));
+  }
+  activated.nonlinear = moved(activation(outs), device);
+  if (test_activated) {
+    activated.finite &= all_finite(tensor_of(activated.nonlinear, "candidate output"));
+  }
+  return activated;
+}
+
 // Runs every candidate, filling `results` and stacking the activated outputs.
+// Each output is tested for NaN and infinity as soon as it is made, while it
+// is still in the processor's cache.
 void run_candidates(py::handle dendrite_module, py::handle view_tuple, py::object dendrite_outs,
                     const py::args& args, const py::kwargs& kwargs, CandidateOutputs& results) {
-  int64_t candidates = setting("global_candidates").cast<int64_t>();
+  if (!(equal(tracker_mode(), py::str("p")) && equal(dendrite_module.attr("mode"), py::str("p")))) {
+    return;
+  }
+  const int64_t candidates = setting("global_candidates").cast<int64_t>();
+  const bool testing = setting_flag("debugging_backwards_nan");
+  py::object activation = setting("lmr_forward_function");
+  const bool test_activated = testing && !finite_wherever_defined(activation);
+  check_not_in_reentrant_checkpoint(dendrite_module);
+  bool finite = true;
+  CutInputs cut;
   for (int64_t i = 0; i < candidates; ++i) {
-    if (!(equal(tracker_mode(), py::str("p")) && equal(dendrite_module.attr("mode"), py::str("p")))) {
-      continue;
+    if (i == 0 || cut.written()) {
+      cut = cut_inputs(args, kwargs, dendrite_outs);
     }
-    if (i == 0) {
-      check_not_in_reentrant_checkpoint(dendrite_module);
-    }
-    auto [args2, device] = killer_recursive(args, setting_flag("candidate_graph_mode"));
-    auto [kwargs2, device2] = killer_recursive(kwargs, setting_flag("candidate_graph_mode"));
-    dendrite_outs = killer_recursive(dendrite_outs, setting_flag("candidate_graph_mode")).first;
-    if (device.is_none()) {
-      device = device2;
-    }
+    py::object args2 = cut.args, kwargs2 = cut.kwargs;
     if (has_processors(dendrite_module)) {
       std::tie(args2, kwargs2) = pre_processed(dendrite_module, i, args2, kwargs2);
     }
     py::object candidate = dendrite_module.attr("candidate_module")[py::int_(i)];
-    move_candidate(candidate, device);
+    move_candidate(candidate, cut.device);
     py::object out = call_unpacked(candidate, args2, kwargs2);
     if (has_processors(dendrite_module)) {
       out = post_processed(dendrite_module, i, out);
     }
     py::int_ key(i);
-    results.outs[key] = add_dendrite_inputs(dendrite_module, i, out, dendrite_outs, view_tuple, device);
-    py::object nonlinear = moved(setting("lmr_forward_function")(results.outs[key]), device);
-    results.nonlinear[key] = nonlinear;
+    py::object outs = add_dendrite_inputs(dendrite_module, i, out, cut.dendrite_outs, view_tuple, cut.device);
+    results.outs[key] = outs;
+    Activated activated = activate(activation, outs, testing, test_activated, cut.device);
+    finite &= activated.finite;
+    results.nonlinear[key] = activated.nonlinear;
     if (records_for_training(dendrite_module)) {
-      stack_output(dendrite_module, i, nonlinear, device);
+      stack_output(dendrite_module, i, activated.nonlinear, cut.device);
     }
-    results.non_zeroed[key] =
-        moved(py::cast(tensor_of(nonlinear, "activation output").detach().clone()), device);
+    if (!activated.copy.defined()) {
+      activated.copy = tensor_of(activated.nonlinear, "activation output").detach().clone();
+    }
+    results.non_zeroed[key] = moved(py::cast(activated.copy), cut.device);
   }
   // The clones hold the activated outputs' values, so testing those covers them.
-  if (setting_flag("debugging_backwards_nan") &&
-      !(outputs_finite(results.outs) & outputs_finite(results.nonlinear))) {
+  if (!finite) {
     print(format1("Got a NaN or inf in candidate outputs in layer %s", dendrite_module.attr("name")));
     print("Try using GLM.pc.set_candidate_grad_clipping(1.0) to prevent large candidate gradients");
     debugger_stop("non-finite candidate output");

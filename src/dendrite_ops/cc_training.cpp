@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <torch/csrc/autograd/autograd.h>
+#include <torch/csrc/autograd/engine.h>
 #include <torch/csrc/autograd/functions/accumulate_grad.h>
 
 #include "dendrite_ops/dendrite_ops.h"
@@ -56,6 +57,9 @@ struct PairLoss {
   at::Tensor error;     // the stacked neuron error, detached
   at::Tensor output;    // the stacked candidate output, still on its forward graph
   at::Tensor gradient;  // d(summed loss) / d(output), free of history
+  // Set when `gradient` is taken further, to the input of the sigmoid that
+  // made the output: it enters the graph there.
+  std::optional<torch::autograd::Edge> sigmoid_input;
   Spread spread;        // which neurons' errors varied over the batch
   py::object math_tuple, view_tuple, full_mult;
   std::vector<int64_t> math, view;
@@ -65,9 +69,8 @@ struct PairLoss {
   at::Tensor error_sum;  // per neuron, when it came with the score
 };
 
-// The oldest pair, scored first when `scored` (the gradient then takes the
-// memory of the score's spent temporary).
-PairLoss oldest_pair_loss(py::handle values, bool scored) {
+// The oldest stacked pair of a values object with its triple, not scored.
+PairLoss oldest_pair(py::handle values) {
   at::NoGradGuard no_grad;
   py::object device = values.attr("device");
   check_dendrite_outs(values, device);
@@ -83,17 +86,57 @@ PairLoss oldest_pair_loss(py::handle values, bool scored) {
   pair.full_mult = triple[2];
   pair.math = int_list(pair.math_tuple, "math_tuple");
   pair.view = int_list(pair.view_tuple, "view_tuple");
+  return pair;
+}
+
+// Scores the pairs of `values` (one values object each) in the two passes
+// when they share their error and all fit them; false, changing nothing,
+// otherwise.
+bool score_in_two_passes(std::vector<PairLoss>& pairs, const std::vector<py::handle>& values,
+                         const ScoreForm& form) {
+  std::vector<at::Tensor> outputs;
+  std::vector<std::optional<torch::autograd::Edge>> sigmoid_inputs;
+  std::vector<bool> through_sigmoid;
+  const at::Tensor& error = pairs[0].error;
+  for (const PairLoss& pair : pairs) {
+    if (pair.error.data_ptr() != error.data_ptr() || pair.error.sizes() != error.sizes() ||
+        pair.error.strides() != error.strides() || pair.error.dtype() != error.dtype()) {
+      return false;  // errors of their own (accumulated over several backward passes)
+    }
+    outputs.push_back(pair.output);
+    sigmoid_inputs.push_back(sigmoid_input(pair.output));
+    through_sigmoid.push_back(sigmoid_inputs.back().has_value());
+  }
+  std::optional<std::vector<TwoPassPair>> passes = two_pass_pairs(
+      outputs, error, pairs[0].math, pairs[0].view, values, form, through_sigmoid);
+  if (!passes) {
+    return false;
+  }
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    PairLoss& pair = pairs[k];
+    TwoPassPair& scored = (*passes)[k];
+    pair.spread = std::move(scored.spread);
+    pair.gradient = std::move(scored.gradient);
+    if (scored.through_sigmoid) {
+      pair.sigmoid_input = std::move(sigmoid_inputs[k]);
+    }
+    pair.error_sum = std::move(scored.error_sum);
+    pair.score = score_of(std::move(scored.moments), pair.view, values[k], form);
+  }
+  return true;
+}
+
+// The oldest pair, scored first when `scored` (the gradient then takes the
+// memory of the score's spent temporary).
+PairLoss oldest_pair_loss(py::handle values, bool scored) {
+  std::vector<PairLoss> pairs;
+  pairs.push_back(oldest_pair(values));
+  PairLoss& pair = pairs[0];
+  at::NoGradGuard no_grad;
   const std::vector<int64_t>& view = pair.view;
   const ScoreForm form = score_form(values);
-  if (scored) {
-    if (std::optional<TwoPassPair> passes =
-            two_pass_pair(pair.output, pair.error, pair.math, view, values, form)) {
-      pair.spread = std::move(passes->spread);
-      pair.gradient = std::move(passes->gradient);
-      pair.error_sum = std::move(passes->error_sum);
-      pair.score = score_of(std::move(passes->moments), view, values, form);
-      return pair;
-    }
+  if (scored && score_in_two_passes(pairs, {values}, form)) {
+    return std::move(pair);
   }
   pair.spread = error_spread(pair.error, pair.math);
   const bool running = form.running;
@@ -114,7 +157,7 @@ PairLoss oldest_pair_loss(py::handle values, bool scored) {
     pair.gradient = loss_gradient(pair.score->covariance.view(view), pair.error,
                                   average_error.view(view), pair.spread, spent);
   }
-  return pair;
+  return std::move(pair);
 }
 
 // Sets the covariance and Pearson correlation of the neurons whose error did
@@ -188,33 +231,47 @@ Leaves leaves_behind(const at::Tensor& output) {
   return leaves;
 }
 
-// Back-propagates `gradient` from `output` into every leaf behind it: what
-// the summed loss's backward pass does, without building the loss. Hooks
+// Runs the backward pass of `gradient` entering the graph at `root`: into
+// the leaves' gradients, or, given `leaves`, returned for them.
+std::vector<at::Tensor> run_backward(const torch::autograd::Edge& root, const at::Tensor& gradient,
+                                     const std::vector<at::Tensor>& leaves = {}) {
+  torch::autograd::edge_list outputs;
+  for (const at::Tensor& leaf : leaves) {
+    outputs.emplace_back(torch::autograd::impl::try_get_grad_accumulator(leaf), 0);
+  }
+  // Without the GIL, so that Python hooks on the graph can run from any
+  // thread of the autograd engine.
+  py::gil_scoped_release no_gil;
+  return torch::autograd::Engine::get_default_engine().execute(
+      {root}, {gradient}, /*keep_graph=*/false, /*create_graph=*/false,
+      /*accumulate_grad=*/leaves.empty(), outputs);
+}
+
+// Back-propagates `gradient` from `output` (or, given `sigmoid_input`, from
+// the input of the sigmoid that made it) into every leaf behind it: what the
+// summed loss's backward pass does, without building the loss. Hooks
 // attached after a leaf's accumulation are DistributedDataParallel's: it
 // would count this step-time pass as a second backward pass of the batch
 // (the step itself combines the candidates' gradients over the ranks). With
 // such hooks the gradients are taken and then accumulated as autograd
 // accumulates them (the leaf's own hooks first), without running them.
-void backward(const at::Tensor& output, const at::Tensor& gradient) {
+void backward(const at::Tensor& output, const at::Tensor& gradient,
+              const std::optional<torch::autograd::Edge>& sigmoid_input) {
   using torch::autograd::AccumulateGrad;
   try {
-    Leaves leaves;
-    if (output.requires_grad()) {
-      leaves = leaves_behind(output);
-    }
-    if (!leaves.hooked_after_accumulation) {
-      // Without the GIL, so that Python hooks on the graph can run from any
-      // thread of the autograd engine.
+    if (!output.requires_grad()) {
       py::gil_scoped_release no_gil;
-      output.backward(gradient);
+      output.backward(gradient);  // raises torch's own error
       return;
     }
-    std::vector<at::Tensor> gradients;
-    {
-      py::gil_scoped_release no_gil;
-      gradients = torch::autograd::grad({output}, leaves.tensors, {gradient}, /*retain_graph=*/false,
-                                        /*create_graph=*/false, /*allow_unused=*/true);
+    const Leaves leaves = leaves_behind(output);
+    const torch::autograd::Edge root =
+        sigmoid_input ? *sigmoid_input : torch::autograd::impl::gradient_edge(output);
+    if (!leaves.hooked_after_accumulation) {
+      run_backward(root, gradient);
+      return;
     }
+    std::vector<at::Tensor> gradients = run_backward(root, gradient, leaves.tensors);
     at::NoGradGuard no_grad;
     for (size_t k = 0; k < leaves.tensors.size(); ++k) {
       if (!gradients[k].defined()) {
@@ -244,11 +301,14 @@ enum class PairOutcome {
 // holding a NaN or inf does neither: it would make the candidate's weights
 // and every running statistic non-finite for the rest of the phase. Neither
 // does a neuron whose error did not vary over the batch.
-PairOutcome train_on_oldest_pair(py::handle values) {
+PairOutcome train_on_oldest_pair(py::handle values, std::optional<PairLoss> scored) {
   // Scored before the backward pass, which changes neither tensor of the
   // pair. A NaN or inf in either shows in the covariance, so the elements
   // are looked at only when the covariance is not finite.
-  PairLoss pair = oldest_pair_loss(values, /*scored=*/true);
+  if (!scored) {
+    scored = oldest_pair_loss(values, /*scored=*/true);
+  }
+  PairLoss& pair = *scored;
   if (!pair.score->finite && !(all_finite(pair.error) && all_finite(pair.output))) {
     return PairOutcome::non_finite;
   }
@@ -261,7 +321,7 @@ PairOutcome train_on_oldest_pair(py::handle values) {
   }
   const Score& score = *pair.score;
   settle_score(score, values);
-  backward(pair.output, pair.gradient);
+  backward(pair.output, pair.gradient, pair.sigmoid_input);
   at::NoGradGuard no_grad;
   update_running_averages(pair.error, score.output_mean, values, pair.math_tuple, pair.full_mult,
                           score.covariance, spread, pair.error_sum);
@@ -315,7 +375,7 @@ void calculate_and_backwards_dendrite_loss(py::handle values) {
   if (is_empty_error(values.attr("current_parent_d")[values.attr("device")][py::int_(0)])) {
     return;
   }
-  switch (train_on_oldest_pair(values)) {
+  switch (train_on_oldest_pair(values, std::nullopt)) {
     case PairOutcome::non_finite:
       report_non_finite_batches(values, 1);
       break;
@@ -362,10 +422,11 @@ struct LeftOut {
 };
 
 // Runs `work` (None: the default work) on every stacked pair of one values
-// object, oldest first, removing the pair after each call. Pairs that cannot
-// train are removed without any work. Tagged outputs still waiting for an
-// error then go: their forward pass was not back-propagated before the step.
-LeftOut train_on_stacked_pairs(py::handle values, py::handle work) {
+// object, oldest first, removing the pair after each call; `scored` is the
+// oldest pair, when it was scored already. Pairs that cannot train are
+// removed without any work. Tagged outputs still waiting for an error then
+// go: their forward pass was not back-propagated before the step.
+LeftOut train_on_stacked_pairs(py::handle values, py::handle work, std::optional<PairLoss> scored) {
   const bool extra_verbose = setting_flag("extra_verbose");
   if (extra_verbose) {
     print(format1("calling apply xt grads for %s", values.attr("layer_name")));
@@ -386,9 +447,9 @@ LeftOut train_on_stacked_pairs(py::handle values, py::handle work) {
   while (py::len(errors) != 0 && py::len(outputs) != 0) {
     py::object error = errors[py::int_(0)];
     if (!is_empty_error(error)) {
-      const PairOutcome outcome = work.is_none()
-                                      ? train_on_oldest_pair(values)
-                                      : run_loss_hook(work, values, error, outputs[py::int_(0)]);
+      const PairOutcome outcome =
+          work.is_none() ? train_on_oldest_pair(values, std::exchange(scored, std::nullopt))
+                         : run_loss_hook(work, values, error, outputs[py::int_(0)]);
       left_out.non_finite_pairs += outcome == PairOutcome::non_finite;
       left_out.neurons_without_spread |= outcome == PairOutcome::neurons_left_out;
     }
@@ -405,6 +466,28 @@ LeftOut train_on_stacked_pairs(py::handle values, py::handle work) {
   return left_out;
 }
 
+// The oldest pairs of a layer's candidates, scored together when they share
+// the neuron's error and fit the two passes, which then read the error once
+// for all of them; nothing otherwise.
+std::vector<std::optional<PairLoss>> scored_together(py::handle candidates) {
+  std::vector<py::handle> values;
+  std::vector<PairLoss> pairs;
+  for (py::handle candidate : candidates) {
+    py::object device = py::getattr(candidate, "device", py::none());
+    if (device.is_none() || py::len(candidate.attr("current_parent_d")[device]) == 0 ||
+        py::len(candidate.attr("dendrite_outs")[device]) == 0 ||
+        is_empty_error(candidate.attr("current_parent_d")[device][py::int_(0)])) {
+      return {};
+    }
+    values.push_back(candidate);
+    pairs.push_back(oldest_pair(candidate));
+  }
+  if (pairs.size() < 2 || !score_in_two_passes(pairs, values, score_form(values[0]))) {
+    return {};
+  }
+  return {std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end())};
+}
+
 // Trains every candidate of a dendrite module on its own stacked pairs. A
 // batch with a NaN or inf is reported once for the layer, however many
 // candidates it reached; so are neurons left out.
@@ -413,10 +496,17 @@ void apply_xt_grads(py::handle self) {
   // Chosen once: a hook set meanwhile takes effect at the next call.
   py::object hook = this_module().attr("dendrite_loss_fn");
   py::object first = candidates[py::int_(0)];
+  std::vector<std::optional<PairLoss>> scored;
+  if (hook.is_none()) {
+    scored = scored_together(candidates);
+  }
   LeftOut left_out;
   size_t first_pairs_taken = 0;
+  size_t index = 0;
   for (py::handle values : candidates) {
-    const LeftOut candidate = train_on_stacked_pairs(values, hook);
+    const LeftOut candidate = train_on_stacked_pairs(
+        values, hook, index < scored.size() ? std::move(scored[index]) : std::nullopt);
+    ++index;
     if (values.is(first)) {
       first_pairs_taken = candidate.pairs_taken;
     }

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <torch/csrc/autograd/edge.h>
+
 #include "common/host.h"
 
 namespace lumoraxt::dendrite_ops {
@@ -50,13 +52,34 @@ size_t drop_waiting_outputs(py::handle errors, py::handle outputs, bool keep_liv
 
 // Walks lists, tuples and dicts (exact types) and cuts the gradient of every
 // tensor when `killing`; returns (value, device of the last tensor or None).
-// Lists and dicts are changed in place, tuples rebuilt (grad_cut.cpp).
-std::pair<py::object, py::object> killer_recursive(py::handle in_vals, bool killing);
+// Lists and dicts are changed in place, tuples rebuilt (grad_cut.cpp). The
+// copies made are appended to `copies` when given.
+std::pair<py::object, py::object> killer_recursive(py::handle in_vals, bool killing,
+                                                   std::vector<at::Tensor>* copies = nullptr);
 
 // Candidate i's output plus the installed dendrites' outputs `outs`, each
 // weighted per neuron by the candidate's cascade weights (candidate_forward.cpp).
 py::object add_dendrite_inputs(py::handle dendrite_module, int64_t i, py::object candidate_outs,
                                py::handle outs, py::handle view_tuple, py::handle device);
+
+// The default activation, torch.sigmoid, of a large output that records a
+// gradient, with the detached copy the host is given and, when `testing`,
+// whether the pre-activation is free of NaN and infinity, all taken block
+// by block in one walk over the output (sigmoid_pass.cpp). Nothing for any
+// other activation or output, which the activation and a clone serve.
+struct ActivatedOutput {
+  at::Tensor activated;  // on the autograd graph, as torch.sigmoid's
+  at::Tensor copy;       // detached, storage of its own
+  bool finite = true;
+};
+std::optional<ActivatedOutput> sigmoid_with_copy(py::handle activation,
+                                                 const at::Tensor& pre_activation, bool testing);
+
+// The edge into the sigmoid that made `output` (torch.sigmoid, or
+// sigmoid_with_copy), when the step-time passes can take that sigmoid's
+// backward pass themselves: `output` is the sigmoid's own, and nothing hooks
+// it (sigmoid_pass.cpp).
+std::optional<torch::autograd::Edge> sigmoid_input(const at::Tensor& output);
 
 void bind_registries(py::module_& m);
 void bind_grad_cut(py::module_& m);
@@ -160,22 +183,30 @@ struct Spread {
 // A neuron with a NaN among its errors counts as varying.
 Spread error_spread(const at::Tensor& neuron_error, at::IntArrayRef math);
 
-// The step-time work on a large pair of the layout convolutions give (one
+// The step-time work on large pairs of the layout convolutions give (one
 // neuron dimension, every other dimension reduced; contiguous CPU tensors
-// of single or double precision), done in two passes over its tensors
-// (pair_passes.cpp): the moments of its score taken with the running
-// centring, which neurons' errors vary, the error's sum per neuron and the
-// gradient of the loss. Nothing for any other pair, which torch's
-// reductions serve.
+// of single or double precision), done in two passes over their tensors
+// (pair_passes.cpp): for each candidate's output, paired with one error and
+// with the statistics of `values` (one values object per output), the
+// moments of its score taken with the running centring, which neurons'
+// errors vary, the error's sum per neuron and the gradient of the loss: with
+// `through_sigmoid`, where the output is a sigmoid's output, the gradient at
+// that sigmoid's input. Candidates that share their error are scored
+// together, reading it once. Nothing when any pair does not fit; torch's
+// reductions serve those.
 struct TwoPassPair {
   Moments moments;
   Spread spread;
   at::Tensor error_sum;  // per neuron
-  at::Tensor gradient;   // d(summed loss) / d(output)
+  at::Tensor gradient;   // d(summed loss) / d(output), or d(...) / d(sigmoid input)
+  bool through_sigmoid = false;
 };
-std::optional<TwoPassPair> two_pass_pair(const at::Tensor& output, const at::Tensor& error,
-                                         at::IntArrayRef math, at::IntArrayRef view,
-                                         py::handle values, const ScoreForm& form);
+std::optional<std::vector<TwoPassPair>> two_pass_pairs(const std::vector<at::Tensor>& outputs,
+                                                       const at::Tensor& error, at::IntArrayRef math,
+                                                       at::IntArrayRef view,
+                                                       const std::vector<py::handle>& values,
+                                                       const ScoreForm& form,
+                                                       const std::vector<bool>& through_sigmoid);
 
 // Folds one batch's neuron error, the per-neuron mean of the candidate
 // output and the covariance into the running statistics of `values`

@@ -10,23 +10,28 @@ namespace {
 // A tensor, cut when killing: the copy has the same values, storage of its
 // own and no history. (Cutting through the zero-gradient identity first, as
 // `grad_killer` does, gives the same tensor once detached, so it is skipped.)
-py::object walk_tensor(py::handle in_vals, bool killing, py::object& device) {
+py::object walk_tensor(py::handle in_vals, bool killing, py::object& device,
+                       std::vector<at::Tensor>* copies) {
   const at::Tensor& tensor = THPVariable_Unpack(in_vals.ptr());
   at::OptionalDeviceGuard guard(at::device_of(tensor));
   device = py::reinterpret_steal<py::object>(THPDevice_New(tensor.device()));
   if (!killing) {
     return py::reinterpret_borrow<py::object>(in_vals);
   }
-  return py::cast(tensor.detach().clone());
+  at::Tensor copy = tensor.detach().clone();
+  if (copies != nullptr) {
+    copies->push_back(copy);
+  }
+  return py::cast(std::move(copy));
 }
 
 // `device` becomes the device of each tensor met, so the last one wins.
 // Exact containers only: subclasses (named tuples, torch.Size, OrderedDict,
 // list subclasses) pass through unvisited, like any other object.
-py::object walk(py::handle in_vals, bool killing, py::object& device) {
+py::object walk(py::handle in_vals, bool killing, py::object& device, std::vector<at::Tensor>* copies) {
   PyObject* obj = in_vals.ptr();
   if (!PyList_CheckExact(obj) && !PyTuple_CheckExact(obj) && !PyDict_CheckExact(obj)) {
-    return THPVariable_Check(obj) ? walk_tensor(in_vals, killing, device)
+    return THPVariable_Check(obj) ? walk_tensor(in_vals, killing, device, copies)
                                   : py::reinterpret_borrow<py::object>(in_vals);
   }
   // A container that holds itself raises RecursionError, as in Python code.
@@ -38,7 +43,7 @@ py::object walk(py::handle in_vals, bool killing, py::object& device) {
       if (held == nullptr) {
         throw py::error_already_set();
       }
-      py::object item = walk(py::reinterpret_borrow<py::object>(held), killing, device);
+      py::object item = walk(py::reinterpret_borrow<py::object>(held), killing, device, copies);
       if (PyList_SetItem(obj, i, item.release().ptr()) != 0) {
         throw py::error_already_set();
       }
@@ -52,7 +57,7 @@ py::object walk(py::handle in_vals, bool killing, py::object& device) {
     }
     py::tuple walked(length);
     for (Py_ssize_t i = 0; i < length; ++i) {
-      walked[i] = walk(PyTuple_GET_ITEM(obj, i), killing, device);
+      walked[i] = walk(PyTuple_GET_ITEM(obj, i), killing, device, copies);
     }
     return std::move(walked);
   }
@@ -65,7 +70,7 @@ py::object walk(py::handle in_vals, bool killing, py::object& device) {
     Py_ssize_t position = 0;
     while (PyDict_Next(obj, &position, &borrowed_key, &borrowed_value)) {
       py::object key = py::reinterpret_borrow<py::object>(borrowed_key);
-      py::object walked = walk(py::reinterpret_borrow<py::object>(borrowed_value), killing, device);
+      py::object walked = walk(py::reinterpret_borrow<py::object>(borrowed_value), killing, device, copies);
       if (PyDict_SetItem(obj, key.ptr(), walked.ptr()) != 0) {
         throw py::error_already_set();
       }
@@ -103,9 +108,10 @@ py::tuple preprocess_xt(py::args args, py::kwargs kwargs) {
 
 }  // namespace
 
-std::pair<py::object, py::object> killer_recursive(py::handle in_vals, bool killing) {
+std::pair<py::object, py::object> killer_recursive(py::handle in_vals, bool killing,
+                                                   std::vector<at::Tensor>* copies) {
   py::object device = py::none();
-  py::object value = walk(in_vals, killing, device);
+  py::object value = walk(in_vals, killing, device, copies);
   return {value, device};
 }
 

@@ -17,8 +17,12 @@
 #include "common/distributed.h"
 #include "train_monitor/train_monitor.h"
 
+#include <atomic>
+#include <cstring>
 #include <iterator>
 #include <unordered_set>
+
+#include <ATen/Parallel.h>
 
 namespace lumoraxt::train_monitor {
 
@@ -43,32 +47,6 @@ std::vector<at::Tensor> statistics_of(const std::vector<py::object>& candidates)
   return statistics;
 }
 
-// The tensors flattened and joined into one of `options`.
-at::Tensor joined(const std::vector<at::Tensor>& tensors, const at::TensorOptions& options) {
-  if (tensors.empty()) {
-    return at::zeros({0}, options);
-  }
-  std::vector<at::Tensor> flat;
-  flat.reserve(tensors.size());
-  for (const at::Tensor& tensor : tensors) {
-    flat.push_back(tensor.dim() == 1 ? tensor : tensor.reshape(-1));
-  }
-  return at::cat(flat).to(options);
-}
-
-// `flat` cut into consecutive pieces shaped like `tensors`.
-std::vector<at::Tensor> split_like(const at::Tensor& flat, const std::vector<at::Tensor>& tensors) {
-  std::vector<int64_t> sizes;
-  for (const at::Tensor& tensor : tensors) {
-    sizes.push_back(tensor.numel());
-  }
-  std::vector<at::Tensor> pieces = at::split_with_sizes(flat, sizes);
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    pieces[i] = pieces[i].view(tensors[i].sizes());
-  }
-  return pieces;
-}
-
 int64_t count(const std::vector<at::Tensor>& tensors) {
   int64_t total = 0;
   for (const at::Tensor& tensor : tensors) {
@@ -77,9 +55,63 @@ int64_t count(const std::vector<at::Tensor>& tensors) {
   return total;
 }
 
+// A flat buffer of `size` numbers of `options`, kept on the tracker under
+// `name` for the steps that follow: fresh memory of a network's gradients'
+// size would take page faults at every step.
+at::Tensor reused_buffer(py::handle tracker, const char* name, int64_t size,
+                         const at::TensorOptions& options) {
+  py::object held = getattr_or_none(tracker, py::str(name));
+  if (THPVariable_Check(held.ptr())) {
+    const at::Tensor& buffer = THPVariable_Unpack(held.ptr());
+    if (buffer.numel() >= size && buffer.scalar_type() == options.dtype().toScalarType() &&
+        buffer.device() == options.device()) {
+      return buffer.narrow(0, 0, size);
+    }
+  }
+  at::Tensor buffer = at::empty({size}, options);
+  tracker.attr(name) = py::cast(buffer);
+  return buffer;
+}
+
+// Copies the tensors, flattened, one after another into `flat`.
+void copy_into(const at::Tensor& flat, const std::vector<at::Tensor>& tensors) {
+  int64_t offset = 0;
+  for (const at::Tensor& tensor : tensors) {
+    flat.narrow(0, offset, tensor.numel()).view(tensor.sizes()).copy_(tensor);
+    offset += tensor.numel();
+  }
+}
+
+// Copies consecutive pieces of `flat` into the tensors.
+void copy_from(const at::Tensor& flat, const std::vector<at::Tensor>& tensors) {
+  int64_t offset = 0;
+  for (const at::Tensor& tensor : tensors) {
+    tensor.copy_(flat.narrow(0, offset, tensor.numel()).view(tensor.sizes()));
+    offset += tensor.numel();
+  }
+}
+
+// The type the ranks sum in. Gradients are averaged in their own precision,
+// as DistributedDataParallel averages the network's; the flags and batch
+// counts are small integers, exact in single precision; a statistic's
+// change moves it by a fraction of itself per batch, so its weighted mean
+// over the ranks, rounded to the statistic's precision once more, is as
+// exact as the statistic. Double precision only where the tensors hold it.
+at::ScalarType summing_type(const std::vector<at::Tensor>& parameters,
+                            const std::vector<at::Tensor>& statistics) {
+  at::ScalarType type = at::kFloat;
+  for (const auto* tensors : {&parameters, &statistics}) {
+    for (const at::Tensor& tensor : *tensors) {
+      type = at::promote_types(type, tensor.scalar_type());
+    }
+  }
+  return type;
+}
+
 }  // namespace
 
-StepAcrossRanks::StepAcrossRanks(py::handle optimizer, py::handle tracker) {
+StepAcrossRanks::StepAcrossRanks(py::handle optimizer, py::handle tracker)
+    : tracker_(py::reinterpret_borrow<py::object>(tracker)) {
   std::unordered_set<PyObject*> seen;
   for (py::handle group : optimizer.attr("param_groups")) {
     for (py::handle parameter : group[py::str("params")]) {
@@ -101,106 +133,165 @@ StepAcrossRanks::StepAcrossRanks(py::handle optimizer, py::handle tracker) {
                                        statistics.begin() + (c + 1) * per_candidate}));
   }
   const at::Device device = statistics.empty() ? at::Device(at::kCPU) : statistics[0].device();
-  before_ = joined(statistics, at::TensorOptions().dtype(at::kDouble).device(device));
+  const at::TensorOptions options =
+      at::TensorOptions().dtype(summing_type(parameters_, statistics)).device(device);
+  before_ = reused_buffer(tracker, "_xt_statistics_before_step", count(statistics), options);
+  at::NoGradGuard no_grad;
+  copy_into(before_, statistics);
 }
 
 bool StepAcrossRanks::combine(bool trained_here) {
   at::NoGradGuard no_grad;
-  const at::TensorOptions exact = before_.options();
   const auto candidate_count = static_cast<int64_t>(candidates_.size());
   const auto parameter_count = static_cast<int64_t>(parameters_.size());
+  const int64_t gradient_size = count(parameters_);
+  const int64_t statistics_size = before_.numel();
+  const int64_t tail_size = parameter_count + candidate_count + 1;
 
   // One flat buffer: the gradients; every candidate's statistics' changes,
   // each times the batches the candidate folded in; then, per parameter,
   // whether it has a gradient, per candidate those batches, and whether this
   // rank trained.
-  std::vector<at::Tensor> gradients;
+  const at::Tensor buffer = reused_buffer(tracker_, "_xt_step_sums",
+                                          gradient_size + statistics_size + tail_size, before_.options());
+  const at::Tensor gradients = buffer.narrow(0, 0, gradient_size);
+  const at::Tensor changes = buffer.narrow(0, gradient_size, statistics_size);
   std::vector<double> tail;
+  int64_t offset = 0;
   for (const at::Tensor& parameter : parameters_) {
     const at::Tensor& gradient = parameter.grad();
     const bool counted = trained_here && gradient.defined();
-    gradients.push_back(counted ? gradient : at::zeros_like(parameter));
+    at::Tensor slot = gradients.narrow(0, offset, parameter.numel()).view(parameter.sizes());
+    counted ? slot.copy_(gradient) : slot.zero_();
     tail.push_back(counted ? 1.0 : 0.0);
+    offset += parameter.numel();
   }
-  std::vector<double> folded;
-  for (const py::object& values : candidates_) {
-    folded.push_back(values.attr(kBatchesFolded).cast<double>());
-    py::delattr(values, kBatchesFolded);
-  }
-  const at::Tensor sizes = at::tensor(statistics_sizes_, at::kLong).to(exact.device());
   const std::vector<at::Tensor> statistics = statistics_of(candidates_);
-  const at::Tensor now = joined(statistics, exact);
-  // Equal values change nothing, infinite ones included.
-  const at::Tensor changes = (now - before_).masked_fill_(now == before_, 0.0)
-                                 .mul_(at::repeat_interleave(at::tensor(folded, exact), sizes));
-  tail.insert(tail.end(), folded.begin(), folded.end());
+  copy_into(changes, statistics);
+  offset = 0;
+  for (int64_t c = 0; c < candidate_count; ++c) {
+    const py::object& values = candidates_[c];
+    const double folded = values.attr(kBatchesFolded).cast<double>();
+    py::delattr(values, kBatchesFolded);
+    tail.push_back(folded);
+    const at::Tensor now = changes.narrow(0, offset, statistics_sizes_[c]);
+    const at::Tensor before = before_.narrow(0, offset, statistics_sizes_[c]);
+    // Equal values change nothing, infinite ones included.
+    const at::Tensor unchanged = now == before;
+    now.sub_(before).masked_fill_(unchanged, 0.0).mul_(folded);
+    offset += statistics_sizes_[c];
+  }
   tail.push_back(trained_here ? 1.0 : 0.0);
-  const int64_t gradient_size = count(gradients);
-  at::Tensor buffer = at::cat({joined(gradients, exact), changes, at::tensor(tail, exact)});
+  buffer.narrow(0, gradient_size + statistics_size, tail_size)
+      .copy_(at::tensor(tail, at::kDouble));
 
   all_reduce_sum(buffer);
 
-  const std::vector<at::Tensor> sums = at::split_with_sizes(
-      buffer, {gradient_size, before_.numel(), static_cast<int64_t>(tail.size())});
-  const at::Tensor totals = sums[2].cpu();
+  const at::Tensor totals =
+      buffer.narrow(0, gradient_size + statistics_size, tail_size).to(at::kCPU, at::kDouble);
   const double* has_gradient = totals.data_ptr<double>();
   const double* batches = has_gradient + parameter_count;
   if (batches[candidate_count] == 0) {
     return false;  // no rank trained: each kept its gradients and statistics, which agree
   }
-  const std::vector<at::Tensor> mean_gradients = split_like(sums[0].div(world_size()), parameters_);
+  gradients.div_(world_size());
+  offset = 0;
   for (int64_t i = 0; i < parameter_count; ++i) {
     at::Tensor& parameter = parameters_[i];
-    // No gradient where no rank made one.
-    parameter.mutable_grad() =
-        has_gradient[i] > 0 ? mean_gradients[i].to(parameter.options()) : at::Tensor();
+    const at::Tensor mean = gradients.narrow(0, offset, parameter.numel()).view(parameter.sizes());
+    offset += parameter.numel();
+    at::Tensor& gradient = parameter.mutable_grad();
+    if (has_gradient[i] == 0) {
+      gradient = at::Tensor();  // no rank made one
+    } else if (gradient.defined() && gradient.sizes() == parameter.sizes() &&
+               gradient.scalar_type() == parameter.scalar_type() && gradient.is_contiguous()) {
+      gradient.copy_(mean);
+    } else {
+      gradient = at::empty_like(parameter, at::MemoryFormat::Contiguous).copy_(mean);
+    }
   }
-  const at::Tensor batch_totals = sums[2].narrow(0, parameter_count, candidate_count);
-  const std::vector<at::Tensor> combined =
-      split_like(before_ + sums[1] / at::repeat_interleave(batch_totals, sizes), statistics);
   const size_t per_candidate = std::size(kFoldedStatistics);
+  offset = 0;
   for (int64_t c = 0; c < candidate_count; ++c) {
-    if (batches[c] == 0) {
-      continue;  // no rank folded a batch into them
+    const at::Tensor combined = changes.narrow(0, offset, statistics_sizes_[c]);
+    if (batches[c] != 0) {  // else no rank folded a batch into them
+      combined.div_(batches[c]).add_(before_.narrow(0, offset, statistics_sizes_[c]));
+      copy_from(combined, {statistics.begin() + c * per_candidate,
+                           statistics.begin() + (c + 1) * per_candidate});
     }
-    for (size_t k = c * per_candidate; k < (c + 1) * per_candidate; ++k) {
-      statistics[k].copy_(combined[k]);
-    }
+    offset += statistics_sizes_[c];
   }
   return true;
 }
 
 namespace {
 
-// A checksum of a tensor's content: the sum of its bytes read as 32-bit
-// words (as single bytes when they make no whole words). Exact and
-// independent of the order of summation, so that equal tensors give equal
-// sums on every rank.
-at::Tensor content_sum(const at::Tensor& tensor) {
-  at::Tensor bytes = tensor.detach().contiguous().reshape(-1).view(at::kByte);
-  at::Tensor words = bytes.numel() % 4 == 0 ? bytes.view(at::kInt) : bytes;
-  return words.sum(at::kLong).cpu();
+// The weight of the word at `position` of a layer: an odd number drawn from
+// the position by splitmix64's mixing function.
+inline uint64_t word_weight(uint64_t position) {
+  uint64_t z = position + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return (z ^ (z >> 31)) | 1;
 }
+
+// A checksum of a layer's parameters that depends on where each value lies:
+// their bytes, in order, read as one sequence of 32-bit words (each
+// tensor's last bytes padded to a whole word), each word times the weight of
+// its position, summed modulo 2^64. Two swapped elements or candidates, a
+// value one unit in the last place up and another one down, or two flipped
+// signs all change it, barring a coincidence of one in 2^33 or less; a sum
+// of words is exact and independent of the order of summation, so equal
+// layers give equal checksums on every rank.
+class LayerChecksum {
+ public:
+  void add(const at::Tensor& tensor) {
+    const at::Tensor bytes = tensor.detach().cpu().contiguous().reshape(-1).view(at::kByte);
+    const uint8_t* data = bytes.data_ptr<uint8_t>();
+    const int64_t words = (bytes.numel() + 3) / 4;
+    const int64_t whole = bytes.numel() / 4;
+    const uint64_t first = position_;
+    std::atomic<uint64_t> total{0};
+    at::parallel_for(0, words, kGrain, [&](int64_t begin, int64_t end) {
+      uint64_t sum = 0;
+      for (int64_t k = begin; k < end; ++k) {
+        uint32_t word = 0;
+        std::memcpy(&word, data + 4 * k, k < whole ? 4 : bytes.numel() - 4 * k);
+        sum += word * word_weight(first + k);
+      }
+      total += sum;  // modulo 2^64, in any order
+    });
+    sum_ += total;
+    position_ += words;
+  }
+
+  int64_t value() const { return static_cast<int64_t>(sum_); }
+
+ private:
+  static constexpr int64_t kGrain = 1 << 16;
+  uint64_t sum_ = 0;
+  uint64_t position_ = 0;
+};
 
 }  // namespace
 
 void require_identical_replicas(py::handle tracker) {
-  std::vector<at::Tensor> sums;
+  std::vector<int64_t> sums;
   std::vector<std::string> names;
   for (py::handle layer : tracker.attr("neuron_module_vector")) {
-    at::Tensor sum = at::zeros({}, at::kLong);
+    LayerChecksum checksum;
     for (py::handle parameter : layer.attr("parameters")()) {
-      sum += content_sum(tensor_of(parameter, "parameter"));
+      checksum.add(tensor_of(parameter, "parameter"));
     }
-    sums.push_back(sum);
+    sums.push_back(checksum.value());
     names.push_back(py::str(layer.attr("name")).cast<std::string>());
   }
   if (sums.empty()) {
     return;
   }
-  // The maxima of the sums and of their complements (which give the minima,
-  // where negation could overflow), in one call.
-  const at::Tensor mine = at::stack(sums);
+  // The maxima of the checksums and of their complements (which give the
+  // minima, where negation could overflow), in one call.
+  const at::Tensor mine = at::tensor(sums, at::kLong);
   at::Tensor extremes = at::cat({mine, at::bitwise_not(mine)}).to(collective_device());
   all_reduce_max(extremes);
   extremes = extremes.cpu();

@@ -56,13 +56,15 @@ bool has_role(py::handle parameter, const char* role);
 // the ranks and makes the statistics the same on every rank, in one
 // collective call that every rank makes at every p-mode step. It returns
 // whether any rank trained; when none did, every rank's gradients and
-// statistics stay as they were.
+// statistics stay as they were. Its buffers are kept on the tracker and
+// reused by the next steps.
 class StepAcrossRanks {
  public:
   StepAcrossRanks(py::handle optimizer, py::handle tracker);
   bool combine(bool trained_here);
 
  private:
+  py::object tracker_;
   std::vector<at::Tensor> parameters_;  // the candidates' parameters
   std::vector<py::object> candidates_;  // their values objects
   std::vector<int64_t> statistics_sizes_;  // how many numbers each one's statistics hold
