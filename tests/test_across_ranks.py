@@ -20,6 +20,7 @@ from torch.nn.parallel import DistributedDataParallel
 
 from lumora import globals_lumora as GLM
 from lumora import modules_lumora as MLM
+from lumora import rebuild
 from lumora import utils_lumora as ULM
 from lumoraxt import net_tools
 from readme_blocks import code_block
@@ -141,16 +142,19 @@ def test_a_run_resumed_from_a_state_dictionary_wraps_in_ddp_and_checkpoints_hold
         one_rank, pc, tmp_path):
     model, tracker = wrapped(pc)
     grow_once(model, tracker)
+    grow_once(model, tracker)  # a second dendrite gives the candidates cascade weights with elements
     state = model.state_dict()
     assert state["0.dendrite_module.dendrites_to_dendrites.1"].shape == (0, 3)
     # The README's resume recipe, then DDP.
     GLM.lmr_tracker = GLM.LmrTracker()
     resumed = ULM.lumorize_model(nn.Sequential(nn.Linear(2, 3), nn.Tanh(), nn.Linear(3, 3)), ["0"])
-    resumed[0].dendrite_module.start_p_phase()
-    resumed[0].install_best_dendrite()
+    rebuild.install_dendrites(resumed, {"0": 2})
     resumed.load_state_dict(state)
     GLM.lmr_tracker.setup_optimizer(resumed, torch.optim.Adam, lr=0.05)
-    epoch(ddp(resumed), GLM.lmr_tracker)
+    network = ddp(resumed)
+    trains = [p for p in resumed.parameters() if p.parameter_type in ("neuron", "dendrite") and p.numel()]
+    assert network._get_ddp_logging_data()["num_parameter_tensors"] == len(trains)  # as after a switch to n mode
+    epoch(network, GLM.lmr_tracker)
     # Every checkpoint form holds what it held without the list, and the
     # runnable network saved whole carries no list.
     for safe in (True, False):

@@ -10,7 +10,7 @@ dictionary. A real host library loads with calls of its own.
 import os
 
 from lumora import modules_lumora as MLM
-from lumoraxt import net_tools
+from lumoraxt import dendrite_ops, net_tools
 
 
 def dendrite_counts(path):
@@ -38,14 +38,16 @@ def dendrites_per_layer(model):
 
 def install_dendrites(model, counts):
     """Gives each wrapped layer named in `counts` that many more dendrites, as
-    its p phases did: fresh candidates, then the best installed. Their values
-    are fresh ones, for a state dictionary or a checkpoint to overwrite.
-    Returns the model."""
+    its p phases did: fresh candidates, then the best installed, then the
+    switch back to n mode, which leaves trainable only what n mode trains.
+    Their values are fresh ones, for a state dictionary or a checkpoint to
+    overwrite. Returns the model."""
     for name, dendrites in counts.items():
         neuron = model.get_submodule(name)
         for _ in range(dendrites):
             neuron.dendrite_module.start_p_phase()
             neuron.install_best_dendrite()
+        dendrite_ops.set_module_n_xt(neuron)
     return model
 
 
