@@ -4,14 +4,17 @@ wrapped layers dominate, and a small MLP whose layers are all wrapped.
 
 First one candidate per wrapped layer, as large as its layer; then the MLP
 and the conv net with K = 2, 4 and 8 candidates per wrapped layer, the
-plain version calling each candidate on its own. In p mode the network is
-frozen, as the switch to p mode freezes it, and so is the plain version's.
-The three versions take turns in rounds on one thread, each round running
-them forwards and then backwards (n, p, plain, plain, p, n), so that a
-change in the machine's speed during a round weighs on all three alike;
-each turn enters its mode as the switch does. Each round gives the ratios
-p/n and add-on/plain (ours / reference, below 1: ours is faster); the
-median per-batch times and the median of each round's ratio are reported.
+plain version calling each candidate on its own. The plain version comes
+twice: with the add-on's loss and running statistics, and with the loss's
+gradient alone, no statistics, the least candidate training computes. In p
+mode the network is frozen, as the switch to p mode freezes it, and so are
+the plain versions'. The four versions take turns in rounds on one thread,
+each round running them forwards and then backwards (n, p, plain, bare,
+bare, plain, p, n), so that a change in the machine's speed during a round
+weighs on all alike; each turn enters its mode as the switch does. Each
+round gives the ratios p/n, add-on/plain and add-on/plain loss alone (ours /
+reference, below 1: ours is faster); the median per-batch times and the
+median of each round's ratio are reported.
 
 The floor of p/n is the arithmetic where the wrapped layers dominate and a
 backward pass costs about twice a forward pass: against n mode's forward
@@ -22,7 +25,7 @@ with one candidate and 6 with eight; the candidates' activation, the
 step-time statistics and the copies come on top. Targets: with one
 candidate, p/n at most 1.6 for the MLP and 1.75 for the conv net; with
 eight, at most 1.2 times the floor (7.2) for both; add-on/plain at most 1
-everywhere. The small MLP's p/n is reported: there the per-layer work of
+everywhere; add-on/plain loss alone is reported. The small MLP's p/n is reported: there the per-layer work of
 the candidate machinery, not the arithmetic, sets it. The end of the run
 lists p/n against the floor for every K.
 
@@ -104,10 +107,13 @@ class PlainCandidates:
     """Cascade-correlation candidate training in plain PyTorch: `count`
     candidates beside each layer of a frozen network, each called on its own,
     their outputs and the layer's error kept per batch, and the same loss and
-    running statistics as the add-on's defaults."""
+    running statistics as the add-on's defaults; with `statistics` off, the
+    loss's gradient alone (its sign and centre left at 1 and 0), the least
+    that candidate training can compute."""
 
-    def __init__(self, model, names, count):
+    def __init__(self, model, names, count, statistics=True):
         model.requires_grad_(False)
+        self.statistics = statistics
         self.layers = [model.get_submodule(name) for name in names]
         self.candidates = [[self._fresh(layer) for _ in range(count)] for layer in self.layers]
         self.state = [[None] * count for _ in self.layers]
@@ -148,7 +154,10 @@ class PlainCandidates:
         for index, pairs in enumerate(self.pairs):
             for outs, error in pairs:
                 for c, out in enumerate(outs):
-                    self._train(self._stats(index, c, out), out, error)
+                    if self.statistics:
+                        self._train(self._stats(index, c, out), out, error)
+                    else:
+                        (-out * error).sum().backward()
             pairs.clear()
 
     @staticmethod
@@ -183,8 +192,8 @@ class PlainCandidates:
                 s["n"] += 1
 
 
-def plain_step(model, names, data, count):
-    trainer = PlainCandidates(model, names, count)
+def plain_step(model, names, data, count, statistics=True):
+    trainer = PlainCandidates(model, names, count, statistics)
     optimizer = torch.optim.Adam(trainer.parameters(), lr=1e-3)
     x, target = data
 
@@ -230,32 +239,34 @@ def bench(name, make, batches, candidates=1, p_target=None, rounds=ROUNDS):
         """What a switch to `mode` changes for a batch, without a new p phase."""
         tracker.member_vars["mode"] = mode
         (D.freeze_for_p_mode if mode == "p" else D.unfreeze_after_p_mode)(model)
-    torch.manual_seed(0)
-    plain_model, plain_names, _ = make()
-    plain = plain_step(plain_model, plain_names, data, candidates)
-
-    steps = {"n": n_step, "p": p_step, "plain": plain}
+    steps = {"n": n_step, "p": p_step}
+    for key, with_statistics in (("plain", True), ("bare", False)):
+        torch.manual_seed(0)
+        plain_model, plain_names, _ = make()
+        steps[key] = plain_step(plain_model, plain_names, data, candidates, with_statistics)
     times = {key: [] for key in steps}
-    p_over_n, p_over_plain = [], []
+    ratios = {key: [] for key in ("n", "plain", "bare")}  # p mode's time against each
     for round_ in range(rounds + 1):  # the first round warms up
         spent = dict.fromkeys(steps, 0.0)
-        for key in ("n", "p", "plain", "plain", "p", "n"):
+        for key in ("n", "p", "plain", "bare", "bare", "plain", "p", "n"):
             enter("n" if key == "n" else "p")
             spent[key] += timed(steps[key], batches) / 2
         if round_:
             for key, value in spent.items():
                 times[key].append(value)
-            p_over_n.append(spent["p"] / spent["n"])
-            p_over_plain.append(spent["p"] / spent["plain"])
-    n_time, p_time, plain_time = (statistics.median(times[key]) for key in ("n", "p", "plain"))
-    p_over_n, p_over_plain = statistics.median(p_over_n), statistics.median(p_over_plain)
+            for key, against in ratios.items():
+                against.append(spent["p"] / spent[key])
+    median = {key: statistics.median(value) for key, value in times.items()}
+    p_over = {key: statistics.median(value) for key, value in ratios.items()}
     label = name if candidates == 1 else f"{name} K={candidates}"
-    print(f"{label:13s} n-mode {n_time * 1e3:7.3f} ms  p-mode {p_time * 1e3:7.3f} ms  "
-          f"plain candidates {plain_time * 1e3:7.3f} ms  p/n {p_over_n:5.3f}x  "
-          f"(floor {floor(candidates):.2f})  add-on/plain {p_over_plain:5.3f}x", flush=True)
-    record(f"batch {label}: p-mode / n-mode", p_over_n, p_target)
-    record(f"batch {label}: p-mode add-on / plain candidate training", p_over_plain, 1.0)
-    return p_over_n
+    print(f"{label:13s} n-mode {median['n'] * 1e3:7.3f} ms  p-mode {median['p'] * 1e3:7.3f} ms  "
+          f"plain candidates {median['plain'] * 1e3:7.3f} ms  plain loss alone {median['bare'] * 1e3:7.3f} ms  "
+          f"p/n {p_over['n']:5.3f}x  (floor {floor(candidates):.2f})  add-on/plain {p_over['plain']:5.3f}x  "
+          f"add-on/plain loss alone {p_over['bare']:5.3f}x", flush=True)
+    record(f"batch {label}: p-mode / n-mode", p_over["n"], p_target)
+    record(f"batch {label}: p-mode add-on / plain candidate training", p_over["plain"], 1.0)
+    record(f"batch {label}: p-mode add-on / plain loss alone, no statistics", p_over["bare"], None)
+    return p_over["n"]
 
 
 def keep_freed_memory():
