@@ -186,6 +186,10 @@ py::object getattr_or_none(py::handle obj, py::handle name) {
   return py::none();
 }
 
+bool has_role(py::handle parameter, const char* role) {
+  return equal(getattr_or_none(parameter, py::str("parameter_type")), py::str(role));
+}
+
 bool take_mark(py::handle obj, const char* name) {
   if (!py::hasattr(obj, name)) {
     return false;

@@ -107,6 +107,9 @@ py::object call_unpacked(py::handle fn, py::handle args, py::handle kwargs);
 // Python's `getattr(obj, name, None)`: only an AttributeError reads as None.
 py::object getattr_or_none(py::handle obj, py::handle name);
 
+// Whether `parameter.parameter_type` is `role`.
+bool has_role(py::handle parameter, const char* role);
+
 // Whether `obj` has the attribute `name` (a mark set on it), which is then
 // removed.
 bool take_mark(py::handle obj, const char* name);

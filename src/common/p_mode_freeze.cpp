@@ -8,16 +8,12 @@ namespace {
 // made by the host carry it, so they are unfrozen alike.
 const char* const kFrozenForP = "_xt_frozen_for_p";
 
-bool trains_in_p_mode(py::handle parameter) {
-  return equal(getattr_or_none(parameter, py::str("parameter_type")), py::str("candidate"));
-}
-
 }  // namespace
 
 void freeze_for_p_mode(py::handle net) {
   for (py::handle parameter : net.attr("parameters")()) {
     at::Tensor tensor = tensor_of(parameter, "parameter");
-    if (tensor.requires_grad() && !trains_in_p_mode(parameter)) {
+    if (tensor.requires_grad() && !has_role(parameter, "candidate")) {
       tensor.requires_grad_(false);
       tensor.mutable_grad() = at::Tensor();
       parameter.attr(kFrozenForP) = true;

@@ -18,16 +18,6 @@ at::ScalarType to_dtype(py::handle dtype) {
   return reinterpret_cast<THPDtype*>(dtype.ptr())->scalar_type;
 }
 
-bool has_any_role(py::handle parameter, std::initializer_list<const char*> roles) {
-  py::object role = getattr_or_none(parameter, py::str("parameter_type"));
-  for (const char* name : roles) {
-    if (equal(role, py::str(name))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // In n mode the candidates and what never trains (the kept copies of the
 // best candidates, superseded cascade weights) get no gradient: they compute
 // none, and DistributedDataParallel, made after the switch, holds and
@@ -35,7 +25,7 @@ bool has_any_role(py::handle parameter, std::initializer_list<const char*> roles
 // again (make_candidates_trainable).
 void freeze_for_n_mode(py::handle neuron_module) {
   for (py::handle parameter : neuron_module.attr("parameters")()) {
-    if (has_any_role(parameter, {"candidate", "ignored"})) {
+    if (has_role(parameter, "candidate") || has_role(parameter, "ignored")) {
       at::Tensor tensor = tensor_of(parameter, "parameter");
       tensor.requires_grad_(false);
       tensor.mutable_grad() = at::Tensor();
@@ -53,7 +43,7 @@ void set_module_n_xt(py::object neuron_module) {
 // the rest of a model after it. The layer's own parameters keep their flags.
 void make_candidates_trainable(py::handle neuron_module) {
   for (py::handle parameter : neuron_module.attr("parameters")()) {
-    if (has_any_role(parameter, {"candidate"})) {
+    if (has_role(parameter, "candidate")) {
       tensor_of(parameter, "candidate parameter").requires_grad_(true);
     }
   }

@@ -10,10 +10,6 @@ py::object module_function(const char* name) {
   return this_module().attr(name);
 }
 
-bool has_role(py::handle parameter, const char* role) {
-  return equal(getattr_or_none(parameter, py::str("parameter_type")), py::str(role));
-}
-
 bool compare(py::handle a, py::handle b, int op) {
   py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
   if (!result) {

@@ -47,9 +47,6 @@ py::object set_up_optimizers(py::handle tracker);
 // tracker still exists (optimizer_hooks.cpp).
 bool set_up_for(py::handle tracker, py::handle mode);
 
-// Whether `parameter.parameter_type` is `role`.
-bool has_role(py::handle parameter, const char* role);
-
 // One p-mode step of the candidates across processes (across_ranks.cpp):
 // made before the step's training, it notes each candidate's statistics;
 // `combine` then averages the gradients of the optimizer's candidates over
